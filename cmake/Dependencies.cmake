@@ -1,0 +1,13 @@
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(ZLIB REQUIRED)
+pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmpxx gmp)
+
+if(UDP_DRIVER_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(UDP_DRIVER_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,41 @@
+# udp_driver_library(<name> [LIBS ...] [EXCLUDE file.cpp ...])
+# One static library per source folder, from every .cpp in it. A folder
+# without sources yet becomes an interface target so that the layout can
+# be wired before its code exists.
+function(udp_driver_library name)
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(ex ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE project_warnings)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+  endif()
+endfunction()
+
+# udp_driver_tests(<folder> LIBS ...)
+# Every *_test.cpp of the folder goes into one unit-test executable (label
+# "unit"); every *_itest.cpp into one integration executable (label
+# "integration"), which may start real brokers.
+function(udp_driver_tests folder)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  include(GoogleTest)
+  file(GLOB unit CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB integ CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_itest.cpp)
+  if(unit)
+    add_executable(${folder}_tests ${unit})
+    target_link_libraries(${folder}_tests PRIVATE ${ARG_LIBS} test_support GTest::gmock_main project_warnings)
+    gtest_discover_tests(${folder}_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+  endif()
+  if(integ)
+    add_executable(${folder}_itests ${integ})
+    target_link_libraries(${folder}_itests PRIVATE ${ARG_LIBS} test_support GTest::gmock_main project_warnings)
+    gtest_discover_tests(${folder}_itests PROPERTIES LABELS integration DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()

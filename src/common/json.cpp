@@ -1,0 +1,390 @@
+#include "common/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace udpdrv::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at s[i]. Returns its length, or 0 when the
+// bytes there are not valid UTF-8 (overlong forms, surrogates and code
+// points above U+10FFFF included). `cp` receives the code point.
+size_t decodeRune(std::string_view s, size_t i, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  size_t left = s.size() - i;
+  auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (!cont(1)) return 0;
+    cp = (c & 0x1F) << 6 | (b(1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    cp = (c & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    cp = (c & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void appendBase64(std::string& out, const std::vector<uint8_t>& bytes) {
+  static constexpr char table[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.push_back('"');
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+    out.push_back(table[n >> 18 & 63]);
+    out.push_back(table[n >> 12 & 63]);
+    out.push_back(table[n >> 6 & 63]);
+    out.push_back(table[n & 63]);
+  }
+  if (i < bytes.size()) {
+    uint32_t n = bytes[i] << 16 | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0);
+    out.push_back(table[n >> 18 & 63]);
+    out.push_back(table[n >> 12 & 63]);
+    out.push_back(i + 1 < bytes.size() ? table[n >> 6 & 63] : '=');
+    out.push_back('=');
+  }
+  out.push_back('"');
+}
+
+template <class F>
+bool appendFloating(std::string& out, F v) {
+  if (!std::isfinite(v)) return false;
+  F abs = std::fabs(v);
+  bool exponent = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
+                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = end - buf;
+  // The shortest scientific form pads the exponent to two digits (1e-07);
+  // the platform writes 1e-7 and leaves positive exponents as they are.
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+  return true;
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0;
+  auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t len = decodeRune(s, i, cp);
+    if (len == 0) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      flush(i);
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      start = i + len;
+    }
+    i += len;
+  }
+  flush(s.size());
+  out.push_back('"');
+}
+
+bool appendDouble(std::string& out, double v) { return appendFloating(out, v); }
+bool appendFloat(std::string& out, float v) { return appendFloating(out, v); }
+
+// ---- Writer ----------------------------------------------------------------
+
+void Writer::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::beginObject() {
+  separate();
+  out_.push_back('{');
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::endObject() {
+  out_.push_back('}');
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::beginArray() {
+  separate();
+  out_.push_back('[');
+  first_.push_back(true);
+  return *this;
+}
+Writer& Writer::endArray() {
+  out_.push_back(']');
+  first_.pop_back();
+  return *this;
+}
+Writer& Writer::key(std::string_view k) {
+  separate();
+  appendString(out_, k);
+  out_.push_back(':');
+  afterKey_ = true;
+  return *this;
+}
+Writer& Writer::null() {
+  separate();
+  out_ += "null";
+  return *this;
+}
+Writer& Writer::boolean(bool v) {
+  separate();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+Writer& Writer::string(std::string_view v) {
+  separate();
+  appendString(out_, v);
+  return *this;
+}
+Writer& Writer::integer(int64_t v) {
+  separate();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+  return *this;
+}
+Writer& Writer::unsignedInteger(uint64_t v) {
+  separate();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, end);
+  return *this;
+}
+Writer& Writer::number(double v) {
+  separate();
+  if (!appendDouble(out_, v) && error_.empty()) {
+    error_ = fmt::format("json: unsupported value: {}", v);
+    out_ += "null";
+  }
+  return *this;
+}
+Writer& Writer::number32(float v) {
+  separate();
+  if (!appendFloat(out_, v) && error_.empty()) {
+    error_ = fmt::format("json: unsupported value: {}", v);
+    out_ += "null";
+  }
+  return *this;
+}
+Writer& Writer::raw(std::string_view text) {
+  separate();
+  out_ += text;
+  return *this;
+}
+
+Result<std::string> Writer::result() && {
+  if (!error_.empty()) return fail(Error(error_));
+  return std::move(out_);
+}
+
+void write(Writer& w, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: w.null(); break;
+    case Json::value_t::boolean: w.boolean(v.get<bool>()); break;
+    case Json::value_t::number_integer: w.integer(v.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: w.unsignedInteger(v.get<uint64_t>()); break;
+    case Json::value_t::number_float: w.number(v.get<double>()); break;
+    case Json::value_t::string: w.string(v.get_ref<const std::string&>()); break;
+    case Json::value_t::binary: {
+      std::string b64;
+      appendBase64(b64, v.get_binary());
+      w.raw(b64);
+      break;
+    }
+    case Json::value_t::array:
+      w.beginArray();
+      for (const auto& e : v) write(w, e);
+      w.endArray();
+      break;
+    case Json::value_t::object:
+      // nlohmann keeps object members in a std::map: bytewise key order.
+      w.beginObject();
+      for (const auto& [k, e] : v.items()) w.field(k, e);
+      w.endObject();
+      break;
+  }
+}
+
+// ---- reading ---------------------------------------------------------------
+
+Result<Json> parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return fail(errorf("json: {}", e.what()));
+  }
+}
+
+std::string_view kindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+const Json* findKey(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(key); it != object.end()) return &*it;
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() == key.size() &&
+        std::equal(k.begin(), k.end(), key.begin(),
+                   [&](char a, char b) { return lower(a) == lower(b); })) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+Error typeError(const Json& in, std::string_view type) {
+  return errorf("json: cannot unmarshal {} into {}", kindName(in), type);
+}
+
+template <class I>
+Result<void> decodeInteger(const Json& in, I& out, std::string_view type) {
+  if (in.is_null()) return {};
+  if (in.is_number_unsigned()) {
+    uint64_t v = in.get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
+      return fail(errorf("json: number {} overflows {}", v, type));
+    }
+    out = static_cast<I>(v);
+    return {};
+  }
+  if (in.is_number_integer()) {
+    int64_t v = in.get<int64_t>();
+    if constexpr (std::is_unsigned_v<I>) {
+      if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<I>::max()) {
+        return fail(errorf("json: number {} overflows {}", v, type));
+      }
+    } else {
+      if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max()) {
+        return fail(errorf("json: number {} overflows {}", v, type));
+      }
+    }
+    out = static_cast<I>(v);
+    return {};
+  }
+  if (in.is_number_float()) {
+    return fail(errorf("json: cannot unmarshal number {} into {}", in.get<double>(), type));
+  }
+  return fail(typeError(in, type));
+}
+
+}  // namespace
+
+Result<void> decode(const Json& in, std::string& out) {
+  if (in.is_null()) return {};
+  if (!in.is_string()) return fail(typeError(in, "string"));
+  out = in.get<std::string>();
+  return {};
+}
+Result<void> decode(const Json& in, bool& out) {
+  if (in.is_null()) return {};
+  if (!in.is_boolean()) return fail(typeError(in, "bool"));
+  out = in.get<bool>();
+  return {};
+}
+Result<void> decode(const Json& in, double& out) {
+  if (in.is_null()) return {};
+  if (!in.is_number()) return fail(typeError(in, "float64"));
+  out = in.get<double>();
+  return {};
+}
+Result<void> decode(const Json& in, float& out) {
+  if (in.is_null()) return {};
+  if (!in.is_number()) return fail(typeError(in, "float32"));
+  double d = in.get<double>();
+  if (std::fabs(d) > std::numeric_limits<float>::max()) {
+    return fail(errorf("json: number {} overflows float32", d));
+  }
+  out = static_cast<float>(d);
+  return {};
+}
+Result<void> decode(const Json& in, int64_t& out) { return decodeInteger(in, out, "int64"); }
+Result<void> decode(const Json& in, uint64_t& out) { return decodeInteger(in, out, "uint64"); }
+Result<void> decode(const Json& in, int32_t& out) { return decodeInteger(in, out, "int32"); }
+Result<void> decode(const Json& in, uint32_t& out) { return decodeInteger(in, out, "uint32"); }
+Result<void> decode(const Json& in, uint16_t& out) { return decodeInteger(in, out, "uint16"); }
+Result<void> decode(const Json& in, Json& out) {
+  out = in;
+  return {};
+}
+
+ObjectDecoder::ObjectDecoder(const Json& in, std::string_view recordName)
+    : recordName_(recordName) {
+  if (in.is_object()) {
+    object_ = &in;
+  } else if (!in.is_null()) {
+    error_ = errorf("json: cannot unmarshal {} into {}", kindName(in), recordName);
+  }
+}
+
+Result<void> ObjectDecoder::result() const {
+  if (error_) return fail(*error_);
+  return {};
+}
+
+}  // namespace udpdrv::json
