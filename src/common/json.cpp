@@ -78,16 +78,20 @@ bool appendFloating(std::string& out, F v) {
   return true;
 }
 
+// NaN and the infinities as the platform's messages name them.
+const char* nonFiniteText(double v) { return std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"; }
+
 }  // namespace
 
-void appendString(std::string& out, std::string_view s) {
+void appendString(std::string& out, std::string_view s, bool escapeHtml) {
   out.push_back('"');
   size_t start = 0;
   auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      bool html = c == '<' || c == '>' || c == '&';
+      if (c >= 0x20 && c != '"' && c != '\\' && !(html && escapeHtml)) {
         ++i;
         continue;
       }
@@ -204,7 +208,7 @@ Writer& Writer::unsignedInteger(uint64_t v) {
 Writer& Writer::number(double v) {
   separate();
   if (!appendDouble(out_, v) && error_.empty()) {
-    error_ = fmt::format("json: unsupported value: {}", v);
+    error_ = fmt::format("json: unsupported value: {}", nonFiniteText(v));
     out_ += "null";
   }
   return *this;
@@ -212,7 +216,7 @@ Writer& Writer::number(double v) {
 Writer& Writer::number32(float v) {
   separate();
   if (!appendFloat(out_, v) && error_.empty()) {
-    error_ = fmt::format("json: unsupported value: {}", v);
+    error_ = fmt::format("json: unsupported value: {}", nonFiniteText(v));
     out_ += "null";
   }
   return *this;

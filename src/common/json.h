@@ -34,8 +34,9 @@ using Json = nlohmann::json;
 
 // ---- writing -------------------------------------------------------------
 
-// Appends `s` as a quoted JSON string.
-void appendString(std::string& out, std::string_view s);
+// Appends `s` as a quoted JSON string. Log records leave <, > and & as they
+// are (`escapeHtml` false); every text the platform consumes escapes them.
+void appendString(std::string& out, std::string_view s, bool escapeHtml = true);
 // Appends a finite float in the platform's form. Returns false (and appends
 // nothing) for NaN and infinities, which have no JSON form.
 bool appendDouble(std::string& out, double v);

@@ -1,5 +1,9 @@
 #include "framework/records.h"
 
+#include <fmt/ranges.h>
+
+#include "common/format.h"
+
 namespace udpdrv {
 
 void writeTagMembers(json::Writer& w, const Tag& t) {
@@ -166,6 +170,63 @@ Result<void> decode(const Json& in, Point& out) {
       .field("time", out.UnixTime)
       .field("fieldTypes", out.FieldTypes);
   return d.result();
+}
+
+}  // namespace udpdrv
+
+namespace udpdrv {
+namespace {
+
+template <class T>
+std::string opt(const std::optional<T>& v) {
+  return formatValue(v);
+}
+
+std::string formatTag(const Tag& t) {
+  std::string tv = "<nil>";
+  if (t.TagValue) {
+    tv = fmt::format("{{{} {} {} {}}}", opt(t.TagValue->MinValue), opt(t.TagValue->MaxValue),
+                     opt(t.TagValue->MinRaw), opt(t.TagValue->MaxRaw));
+  }
+  std::string range = "<nil>";
+  if (t.Range) {
+    auto enc = json::encode(*t.Range);
+    range = enc ? *enc : "{}";
+  }
+  return fmt::format("{{{} {} {} {} {} {}}}", t.ID, t.Name, tv, opt(t.Fixed), opt(t.Mod), range);
+}
+
+}  // namespace
+
+std::string formatFieldValue(const FieldValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "<nil>";
+        } else if constexpr (std::is_same_v<T, json::Json>) {
+          auto enc = json::encode(x);
+          return enc ? *enc : "<invalid>";
+        } else {
+          return formatValue(x);
+        }
+      },
+      v);
+}
+
+std::string formatPoint(const Point& p) {
+  std::vector<std::string> fields;
+  if (p.Fields) {
+    for (const Field& f : *p.Fields) {
+      fields.push_back(fmt::format("{{{} {}}}", formatTag(f.Tag), formatFieldValue(f.Value)));
+    }
+  }
+  std::vector<std::string> types;
+  if (p.FieldTypes) {
+    for (const auto& [k, v] : *p.FieldTypes) types.push_back(k + ":" + v);
+  }
+  return fmt::format("{{{} {} {} [{}] {} map[{}]}}", p.Table, p.ID, p.CID, fmt::join(fields, " "),
+                     p.UnixTime, fmt::join(types, " "));
 }
 
 }  // namespace udpdrv

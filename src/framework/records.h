@@ -121,3 +121,10 @@ Result<void> decode(const json::Json& in, Point& out);
 void writeTagMembers(json::Writer& w, const Tag& t);
 
 }  // namespace udpdrv
+
+namespace udpdrv {
+// A point in the text form log lines show: {table id cid [fields] time map[...]}.
+std::string formatPoint(const Point& p);
+// A reported value in its default text form (numbers as digits, text as is).
+std::string formatFieldValue(const FieldValue& v);
+}  // namespace udpdrv

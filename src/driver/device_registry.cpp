@@ -1,0 +1,113 @@
+#include "driver/device_registry.h"
+
+#include <utility>
+
+namespace udpdrv {
+
+json::Json DeviceInfo::ToMap() const {
+  json::Json m = json::Json::object();
+  m["id"] = DeviceId;
+  m["tableId"] = TableId;
+  m["customId"] = CustomId;
+  for (const auto& [k, v] : Data) m[k] = v;
+  return m;
+}
+
+DeviceMgr::DeviceMgr(size_t expected) {
+  deviceId2CustomIdMappings_.reserve(expected);
+  customId2Devices_.reserve(expected);
+  deviceInfos_.reserve(expected);
+}
+
+const model::Model& DeviceMgr::AddDevices(model::Model table) {
+  const model::Model& kept = tables_.emplace_back(std::move(table));
+  for (const model::Device& device : kept.Devices) {
+    const std::string& customId = device.Config.Settings.CustomId;
+    deviceId2CustomIdMappings_[device.Id].insert_or_assign(kept.Id, customId);
+    auto& byTable = customId2Devices_[customId];
+    auto it = byTable.find(kept.Id);
+    if (it == byTable.end()) it = byTable.emplace(kept.Id, DeviceList{}).first;
+    it->second.push_back(&device);
+  }
+  return kept;
+}
+
+Result<void> DeviceMgr::AddDeviceInfos(std::string_view tableId,
+                                       std::map<std::string, DeviceRecord> records) {
+  for (auto& [deviceId, record] : records) {
+    const std::string* customId = GetCustomIdWithTable(tableId, deviceId);
+    if (customId == nullptr) {
+      return fail(errorf("未在设备表 '{}' 中找到设备 '{}' 的自定义标识", tableId, deviceId));
+    }
+    auto& byTable = deviceInfos_[*customId];
+    auto it = byTable.find(tableId);
+    if (it == byTable.end())
+      it = byTable.emplace(std::string(tableId), std::vector<DeviceInfo>{}).first;
+    it->second.push_back(DeviceInfo{
+        .TableId = std::string(tableId),
+        .DeviceId = deviceId,
+        .CustomId = *customId,
+        .Data = std::move(record),
+    });
+  }
+  return {};
+}
+
+std::optional<DeviceMgr::DeviceList> DeviceMgr::GetDevice(std::string_view customId) const {
+  auto it = customId2Devices_.find(customId);
+  if (it == customId2Devices_.end()) return std::nullopt;
+  DeviceList all;
+  for (const auto& [table, devices] : it->second)
+    all.insert(all.end(), devices.begin(), devices.end());
+  return all;
+}
+
+const DeviceMgr::DeviceList* DeviceMgr::GetDeviceWithTable(std::string_view tableId,
+                                                           std::string_view customId) const {
+  auto it = customId2Devices_.find(customId);
+  if (it == customId2Devices_.end()) return nullptr;
+  auto t = it->second.find(tableId);
+  return t == it->second.end() ? nullptr : &t->second;
+}
+
+std::optional<std::vector<BaseDeviceInfo>> DeviceMgr::GetCustomId(std::string_view deviceId) const {
+  auto it = deviceId2CustomIdMappings_.find(deviceId);
+  if (it == deviceId2CustomIdMappings_.end()) return std::nullopt;
+  std::vector<BaseDeviceInfo> out;
+  out.reserve(it->second.size());
+  for (const auto& [table, customId] : it->second) {
+    out.push_back(
+        BaseDeviceInfo{.TableId = table, .DeviceId = std::string(deviceId), .CustomId = customId});
+  }
+  return out;
+}
+
+const std::string* DeviceMgr::GetCustomIdWithTable(std::string_view tableId,
+                                                   std::string_view deviceId) const {
+  auto it = deviceId2CustomIdMappings_.find(deviceId);
+  if (it == deviceId2CustomIdMappings_.end()) return nullptr;
+  auto t = it->second.find(tableId);
+  return t == it->second.end() ? nullptr : &t->second;
+}
+
+std::optional<std::vector<const DeviceInfo*>> DeviceMgr::GetDeviceInfo(
+    std::string_view customId) const {
+  auto it = deviceInfos_.find(customId);
+  if (it == deviceInfos_.end()) return std::nullopt;
+  std::vector<const DeviceInfo*> all;
+  for (const auto& [table, infos] : it->second) {
+    for (const DeviceInfo& info : infos) all.push_back(&info);
+  }
+  if (all.empty()) return std::nullopt;
+  return all;
+}
+
+const std::vector<DeviceInfo>* DeviceMgr::GetDeviceInfoWithTableId(
+    std::string_view tableId, std::string_view customId) const {
+  auto it = deviceInfos_.find(customId);
+  if (it == deviceInfos_.end()) return nullptr;
+  auto t = it->second.find(tableId);
+  return t == it->second.end() ? nullptr : &t->second;
+}
+
+}  // namespace udpdrv

@@ -1,0 +1,79 @@
+// UDP server of one driver start.
+//
+// Owned by the driver object, which creates one per successful start and
+// stops it on the next start or at shutdown; a stopped server is never
+// started again. `start` binds the port and launches the receive task; that
+// single task reads datagrams one at a time, hands each to the parse step
+// and passes every point it yields to App::WritePoints, so a datagram is
+// finished (script, replies, points) before the next one is read.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context.h"
+#include "driver/udp_socket.h"
+#include "framework/interfaces.h"
+
+namespace udpdrv {
+
+// Turns one datagram into points. The production step runs the user's
+// parse script; it may answer through `socket`. Called only from the
+// server's receive task; `bytes` is valid for the duration of the call.
+class DatagramParser {
+ public:
+  virtual ~DatagramParser() = default;
+  virtual Result<std::vector<Point>> parse(UdpSocket& socket, const UdpAddress& from,
+                                           std::span<const uint8_t> bytes) = 0;
+};
+
+class Server {
+ public:
+  static constexpr size_t kReceiveBufferSize = 65536;
+
+  struct Options {
+    int port = 0;
+    // Driver group written on every log line of the receive task.
+    std::string groupId;
+  };
+
+  Server(App& app, std::shared_ptr<DatagramParser> parser, Options options);
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds ":<port>" and starts the receive task. `ctx` only labels the
+  // success line. After a bind failure the server stays marked started and
+  // is discarded by its owner.
+  Result<void> start(const Context& ctx);
+  // Stops receiving and closes the socket; waits for the datagram being
+  // handled, if any, to finish. Does nothing on a server that is not started.
+  void stop();
+
+  bool started() const { return state_.load() == 1; }
+  // Bound port (useful when started with port 0).
+  int localPort() const { return socket_.localPort(); }
+
+ private:
+  void accept();
+
+  App& app_;
+  std::shared_ptr<DatagramParser> parser_;
+  const Options options_;
+  // 0 = stopped, 1 = started; changed only by compare-and-swap (start/stop
+  // on the owner's thread), read by the receive task.
+  std::atomic<int32_t> state_{0};
+  // Written by `start` before the receive task exists; afterwards used by
+  // the receive task, closed (woken) by `stop`.
+  UdpSocket socket_;
+  std::thread receiver_;
+};
+
+}  // namespace udpdrv

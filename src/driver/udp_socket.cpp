@@ -1,0 +1,260 @@
+#include "driver/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace udpdrv {
+namespace {
+
+// The system's reason in the lower-case form the platform's messages use.
+std::string reason(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] + 32);
+  }
+  return s;
+}
+
+bool isMapped(const in6_addr& a) { return IN6_IS_ADDR_V4MAPPED(&a); }
+
+}  // namespace
+
+UdpAddress::UdpAddress(const sockaddr* sa, socklen_t len) {
+  if (sa != nullptr && len > 0 && len <= sizeof storage_) {
+    std::memcpy(&storage_, sa, len);
+    len_ = len;
+  }
+}
+
+Result<UdpAddress> UdpAddress::resolve(const std::string& hostPort) {
+  auto colon = hostPort.rfind(':');
+  if (colon == std::string::npos) {
+    return fail(errorf("address {}: missing port in address", hostPort));
+  }
+  std::string host = hostPort.substr(0, colon);
+  std::string port = hostPort.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return fail(errorf("address {}: too many colons in address", hostPort));
+  }
+  char* end = nullptr;
+  errno = 0;
+  long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || errno != 0 || p < 0 || p > 65535) {
+    return fail(errorf("address {}: invalid port", port));
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return fail(errorf("lookup {}: {}", host, gai_strerror(rc)));
+  UdpAddress out(res->ai_addr, res->ai_addrlen);
+  freeaddrinfo(res);
+  return out;
+}
+
+std::string UdpAddress::ip() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (len_ == 0) return "";
+  if (storage_.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&storage_);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+  } else {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage_);
+    if (isMapped(in6->sin6_addr)) {
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    }
+  }
+  return buf;
+}
+
+int UdpAddress::port() const {
+  if (len_ == 0) return 0;
+  if (storage_.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
+}
+
+std::string UdpAddress::toString() const {
+  if (len_ == 0) return "<nil>";
+  std::string host = ip();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port());
+}
+
+// ---- UdpSocket ---------------------------------------------------------------
+
+UdpSocket::UdpSocket(int fd, int wakeRead, int wakeWrite)
+    : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
+
+UdpSocket::UdpSocket(UdpSocket&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      closed_(o.closed_.load()),
+      wakeRead_(std::exchange(o.wakeRead_, -1)),
+      wakeWrite_(std::exchange(o.wakeWrite_, -1)) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = std::exchange(o.fd_, -1);
+    closed_ = o.closed_.load();
+    wakeRead_ = std::exchange(o.wakeRead_, -1);
+    wakeWrite_ = std::exchange(o.wakeWrite_, -1);
+  }
+  return *this;
+}
+
+UdpSocket::~UdpSocket() { release(); }
+
+void UdpSocket::release() {
+  for (int* fd : {&fd_, &wakeRead_, &wakeWrite_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+Result<UdpSocket> UdpSocket::listen(int port) {
+  std::string addr = ":" + std::to_string(port);
+  auto failWith = [&](const char* op, int err) {
+    return fail(errorf("listen udp {}: {}: {}", addr, op, reason(err)));
+  };
+  // Dual stack first, as "all local addresses" means IPv6 and IPv4 alike;
+  // plain IPv4 where the system has no IPv6.
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_any;
+    sa.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      int err = errno;
+      ::close(fd);
+      return failWith("bind", err);
+    }
+  } else {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return failWith("socket", errno);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      int err = errno;
+      ::close(fd);
+      return failWith("bind", err);
+    }
+  }
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failWith("pipe", err);
+  }
+  return UdpSocket(fd, pipeFds[0], pipeFds[1]);
+}
+
+Result<UdpSocket::Datagram> UdpSocket::receive(std::span<uint8_t> buffer) {
+  auto closed = [&] {
+    return fail(errorf("read udp {}: use of closed network connection", localAddress()));
+  };
+  if (fd_ < 0 || closed_) return closed();
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errorf("read udp {}: {}", localAddress(), reason(errno)));
+    }
+    if (fds[1].revents != 0) return closed();
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return fail(errorf("read udp {}: {}", localAddress(), reason(errno)));
+    }
+    return Datagram{static_cast<size_t>(got),
+                    UdpAddress(reinterpret_cast<sockaddr*>(&from), fromLen)};
+  }
+}
+
+Result<void> UdpSocket::sendTo(const UdpAddress& to, std::span<const uint8_t> bytes,
+                               std::chrono::milliseconds timeout) {
+  auto prefix = [&] { return fmt::format("write udp {}->{}", localAddress(), to.toString()); };
+  if (fd_ < 0 || closed_) return fail(errorf("{}: use of closed network connection", prefix()));
+
+  // A dual-stack socket reaches IPv4 peers through their mapped address.
+  sockaddr_storage dst{};
+  socklen_t dstLen = to.size();
+  std::memcpy(&dst, to.data(), to.size());
+  sockaddr_storage self{};
+  socklen_t selfLen = sizeof self;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &selfLen);
+  if (self.ss_family == AF_INET6 && dst.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&dst);
+    sockaddr_in6 m{};
+    m.sin6_family = AF_INET6;
+    m.sin6_port = in->sin_port;
+    m.sin6_addr.s6_addr[10] = 0xff;
+    m.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&m.sin6_addr.s6_addr[12], &in->sin_addr, 4);
+    std::memcpy(&dst, &m, sizeof m);
+    dstLen = sizeof m;
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    ssize_t sent = ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                            reinterpret_cast<sockaddr*>(&dst), dstLen);
+    if (sent >= 0) return {};
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return fail(errorf("{}: sendto: {}", prefix(), reason(errno)));
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(errorf("{}: i/o timeout", prefix()));
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
+void UdpSocket::close() {
+  if (!closed_.exchange(true) && wakeWrite_ >= 0) {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(wakeWrite_, &b, 1);
+  }
+}
+
+std::string UdpSocket::localAddress() const {
+  sockaddr_storage self{};
+  socklen_t len = sizeof self;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) return "";
+  // The wildcard address prints as the platform shows a listener: [::]:port.
+  UdpAddress a(reinterpret_cast<sockaddr*>(&self), len);
+  return a.toString();
+}
+
+int UdpSocket::localPort() const {
+  sockaddr_storage self{};
+  socklen_t len = sizeof self;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) return 0;
+  return UdpAddress(reinterpret_cast<sockaddr*>(&self), len).port();
+}
+
+}  // namespace udpdrv
