@@ -1,0 +1,70 @@
+/* Helpers that need QuickJS internals, built as part of the interpreter:
+ * this file includes quickjs.c and takes its place in the library. */
+#include "quickjs.c"
+
+#include "quickjs_ext.h"
+
+void JSX_DropPendingJobs(JSRuntime *rt)
+{
+    struct list_head *el, *el1;
+    list_for_each_safe(el, el1, &rt->job_list) {
+        JSJobEntry *e = list_entry(el, JSJobEntry, link);
+        int i;
+        list_del(&e->link);
+        for (i = 0; i < e->argc; i++)
+            JS_FreeValue(e->ctx, e->argv[i]);
+        js_free(e->ctx, e);
+    }
+}
+
+void JSX_RequestInterruptPoll(JSContext *ctx)
+{
+    ctx->interrupt_counter = 0;
+}
+
+JSXObjectKind JSX_GetObjectKind(JSContext *ctx, JSValueConst val)
+{
+    JSObject *p;
+    if (JS_VALUE_GET_TAG(val) != JS_TAG_OBJECT)
+        return JSX_KIND_NONE;
+    p = JS_VALUE_GET_OBJ(val);
+    switch (p->class_id) {
+    case JS_CLASS_ARRAY:
+        return JSX_KIND_ARRAY;
+    case JS_CLASS_DATE:
+        return JSX_KIND_DATE;
+    case JS_CLASS_ERROR:
+        return JSX_KIND_ERROR;
+    case JS_CLASS_ARRAY_BUFFER:
+    case JS_CLASS_SHARED_ARRAY_BUFFER:
+        return JSX_KIND_ARRAY_BUFFER;
+    case JS_CLASS_UINT8_ARRAY:
+        return JSX_KIND_UINT8_ARRAY;
+    case JS_CLASS_UINT8C_ARRAY:
+    case JS_CLASS_INT8_ARRAY:
+    case JS_CLASS_INT16_ARRAY:
+    case JS_CLASS_UINT16_ARRAY:
+    case JS_CLASS_INT32_ARRAY:
+    case JS_CLASS_UINT32_ARRAY:
+#ifdef CONFIG_BIGNUM
+    case JS_CLASS_BIG_INT64_ARRAY:
+    case JS_CLASS_BIG_UINT64_ARRAY:
+#endif
+    case JS_CLASS_FLOAT32_ARRAY:
+    case JS_CLASS_FLOAT64_ARRAY:
+    case JS_CLASS_DATAVIEW:
+        return JSX_KIND_OTHER_VIEW;
+    default:
+        break;
+    }
+    if (JS_IsFunction(ctx, val))
+        return JSX_KIND_FUNCTION;
+    if (p->class_id == JS_CLASS_OBJECT)
+        return JSX_KIND_PLAIN;
+    return JSX_KIND_OTHER;
+}
+
+JSValue JSX_GetGlobalBinding(JSContext *ctx, JSAtom name)
+{
+    return JS_GetGlobalVar(ctx, name, FALSE);
+}

@@ -1,0 +1,50 @@
+/* Declarations QuickJS 2021-03-27 exports without putting them in its
+ * header, and the helpers of quickjs_ext.c. */
+#ifndef UDPDRV_QUICKJS_EXT_H
+#define UDPDRV_QUICKJS_EXT_H
+
+#include <stdint.h>
+
+#include "quickjs.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Marks an Error object so that catch and finally blocks skip it. */
+void JS_SetUncatchableError(JSContext *ctx, JSValueConst val, JS_BOOL flag);
+/* ToInteger clamped to the int64 range; NaN gives 0. */
+int JS_ToInt64Sat(JSContext *ctx, int64_t *pres, JSValueConst val);
+
+/* Frees every queued job without running it. */
+void JSX_DropPendingJobs(JSRuntime *rt);
+/* Makes the interrupt handler run at the next call or back jump instead of
+ * after up to 10000 of them. Only from the thread running the context. */
+void JSX_RequestInterruptPoll(JSContext *ctx);
+
+typedef enum {
+    JSX_KIND_NONE, /* not an object */
+    JSX_KIND_PLAIN,
+    JSX_KIND_ARRAY,
+    JSX_KIND_FUNCTION,
+    JSX_KIND_DATE,
+    JSX_KIND_ERROR,
+    JSX_KIND_ARRAY_BUFFER,
+    JSX_KIND_UINT8_ARRAY,
+    JSX_KIND_OTHER_VIEW,
+    JSX_KIND_OTHER
+} JSXObjectKind;
+
+/* The global binding `name` as script code sees it: let/const/class at the
+ * top level first, then properties of the global object; undefined when
+ * there is none. */
+JSValue JSX_GetGlobalBinding(JSContext *ctx, JSAtom name);
+
+/* The built-in class of an object, coarsely. */
+JSXObjectKind JSX_GetObjectKind(JSContext *ctx, JSValueConst val);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

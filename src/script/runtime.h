@@ -1,0 +1,213 @@
+// One script runtime: a QuickJS JSRuntime with its single JSContext.
+//
+// Lifecycle: made by GetVm/GetVmCallback (library.h) with everything a user
+// script expects already installed; destroyed by its owner (a VM pool, a
+// test). Destruction frees every script value, so no JsValue or ScriptRef of
+// the runtime may be used afterwards.
+//
+// Threading: a runtime is used by one thread at a time, not necessarily the
+// one that created it: every entry from the host re-reads the stack top of the
+// calling thread (JS_UpdateStackTop). Only interrupt() may be called from
+// another thread while a script runs. Threads that run scripts need a stack
+// of at least kScriptThreadStackSize.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <quickjs.h>
+#include <quickjs_ext.h>
+
+#include "common/error.h"
+#include "script/js_value.h"
+#include "script/value.h"
+
+namespace udpdrv::script {
+
+// How deep scripts may recurse, in bytes of the thread's stack (QuickJS's
+// default of 256 KiB allows only some 430 nested calls).
+inline constexpr size_t kScriptStackSize = 4u << 20;
+// Stack size for threads that run scripts: the script's share plus room for
+// the host code below and the native code above it.
+inline constexpr size_t kScriptThreadStackSize = 8u << 20;
+
+// Failure of a script run. `Thrown`: the script threw (the text is the thrown
+// value's text, with the stack trace for Error objects). `Interrupted`: the
+// run was ended by interruption (a failing native function such as a 64-bit
+// Buffer method or a crc function, or interrupt()); the text is the
+// interruption's error and cannot have been caught by the script.
+class ScriptError : public Error {
+ public:
+  enum class Kind { Thrown, Interrupted };
+  ScriptError(Kind kind, Error e) : Error(std::move(e)), kind_(kind) {}
+  Kind kind() const { return kind_; }
+  bool interrupted() const { return kind_ == Kind::Interrupted; }
+
+ private:
+  Kind kind_;
+};
+
+template <class T = void>
+using ScriptResult = std::expected<T, ScriptError>;
+
+// A script compiled to bytecode once and run in any number of runtimes.
+// Immutable; shared freely between threads.
+class Program {
+ public:
+  // Compiles `source` as a global (non-module, non-strict) script whose
+  // source name is `name`. A syntax error is returned as the script's error
+  // text.
+  static Result<Program> compile(std::string_view source, std::string name);
+  // Wraps bytecode produced by JS_WriteObject of the same QuickJS build.
+  Program(std::string name, std::shared_ptr<const std::vector<uint8_t>> bytecode)
+      : name_(std::move(name)), code_(*bytecode), owner_(std::move(bytecode)) {}
+  // Bytecode that lives as long as the process (embedded in the executable).
+  static Program embedded(std::string name, std::span<const uint8_t> bytecode) {
+    return Program(std::move(name), bytecode);
+  }
+
+  const std::string& name() const { return name_; }
+  std::span<const uint8_t> bytecode() const { return code_; }
+
+ private:
+  Program(std::string name, std::span<const uint8_t> code) : name_(std::move(name)), code_(code) {}
+  std::string name_;
+  std::span<const uint8_t> code_;
+  std::shared_ptr<const void> owner_;  // keeps code_ alive, when not static
+};
+
+class Runtime;
+
+// A function offered to scripts. It runs on the runtime's thread inside a
+// script call; it returns its result, JsValue::exception() after throwing,
+// or rt.throwInterrupt(...) to end the script run.
+using NativeFunction =
+    std::function<JsValue(Runtime& rt, JSValueConst thisVal, std::span<JSValueConst> args)>;
+
+class Runtime {
+ public:
+  // A bare runtime: ECMAScript built-ins only. Hosts want GetVm().
+  static Result<std::unique_ptr<Runtime>> create();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The runtime behind a context made by this class.
+  static Runtime& from(JSContext* ctx) { return *static_cast<Runtime*>(JS_GetContextOpaque(ctx)); }
+
+  JSContext* context() const { return ctx_; }
+  JSRuntime* jsRuntime() const { return rt_; }
+
+  // ---- running code (host entry points) ----
+  // Each runs the code, then the pending promise jobs, and returns the
+  // result or the failure. After an interruption the runtime serves later
+  // calls normally.
+  ScriptResult<JsValue> run(const Program& program);
+  ScriptResult<JsValue> eval(std::string_view source, std::string_view name = "<eval>");
+  ScriptResult<JsValue> call(JSValueConst fn, JSValueConst thisVal, std::span<const JsValue> args);
+
+  // ---- globals and values ----
+  JsValue globalObject() const;
+  // A global binding as script code sees it: top-level let/const/class
+  // first, then properties of the global object; undefined when absent.
+  ScriptResult<JsValue> global(std::string_view name);
+  // Sets a property of the global object.
+  Result<> setGlobal(std::string_view name, JsValue value);
+  JsValue newObject();
+  JsValue newArray();
+  JsValue newString(std::string_view s);
+  // An Error object with the message (for functions that return errors).
+  JsValue newError(std::string_view message);
+  JsValue newFunction(std::string_view name, NativeFunction fn);
+  // Sets obj[name]; false when the interpreter refused (exception cleared).
+  bool setProperty(JSValueConst obj, std::string_view name, JsValue value);
+  JsValue getProperty(JSValueConst obj, std::string_view name);
+
+  // Native form of a script value. Never fails: a property getter that
+  // throws leaves that property nil.
+  Value exportValue(JSValueConst v);
+  // Script value of a native value; an exception value when the conversion
+  // threw (bytes need the global Buffer).
+  JsValue toValue(const Value& v);
+
+  // The text form of a thrown value: String(value), plus the stack trace of
+  // Error objects.
+  std::string exceptionText(JSValueConst exc);
+
+  // ---- interruption ----
+  // Asks the running script to stop with `e` as the interruption's error;
+  // safe from any thread. Without a running script, the next run stops at
+  // once.
+  void interrupt(Error e);
+  // For native functions: interrupts with `e` and throws an uncatchable
+  // error, so the script stops before its next step. Return its result.
+  JsValue throwInterrupt(Error e);
+  bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
+
+  // Throws a TypeError with the message; returns the exception marker.
+  JsValue throwTypeError(std::string_view message);
+
+  // Bytes in use by the interpreter's heap of this runtime.
+  int64_t memoryUsed() const;
+
+  // Extension storage for modules that keep per-runtime native state (the
+  // crc table caches): lives until the runtime is destroyed.
+  void keep(std::shared_ptr<void> state) { kept_.push_back(std::move(state)); }
+
+  // Held by every host entry into the interpreter (the methods here hold it
+  // themselves; hold it when calling the QuickJS API directly from host
+  // code). The outermost one re-reads the stack top of the calling thread,
+  // since the runtime may have moved to another thread since its last use.
+  class Scope {
+   public:
+    explicit Scope(Runtime& r) : r_(r) {
+      if (r_.depth_++ == 0) {
+        JS_UpdateStackTop(r_.rt_);
+        if (r_.interrupted()) JSX_RequestInterruptPoll(r_.ctx_);
+      }
+    }
+    ~Scope() { --r_.depth_; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Runtime& r_;
+  };
+
+  // Class ids of the runtime's native classes (allocated once per process).
+  static JSClassID functionClassId();
+  static JSClassID mapClassId();
+
+  // Internal: link/unlink of held references (ScriptRef).
+  void linkHeld(detail::HeldSlot* s);
+  void unlinkHeld(detail::HeldSlot* s);
+
+ private:
+  Runtime() = default;
+  ScriptResult<JsValue> finish(JSValue result);
+  void runJobs();
+
+  JSRuntime* rt_ = nullptr;
+  JSContext* ctx_ = nullptr;
+  JsValue objectProto_;
+  int depth_ = 0;  // host entries in progress, on the using thread
+  std::atomic<bool> interrupted_{false};
+  std::mutex interruptMu_;  // guards interruptError_
+  std::optional<Error> interruptError_;
+  detail::HeldSlot heldHead_;  // circular list of live ScriptRefs
+  std::vector<std::shared_ptr<void>> kept_;
+};
+
+// Shows `v` in the form "%v" shows its native form.
+std::string formatScriptValue(Runtime& rt, JSValueConst v);
+
+}  // namespace udpdrv::script
