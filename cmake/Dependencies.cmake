@@ -11,3 +11,12 @@ endif()
 if(UDP_DRIVER_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Configuration file and command line.
+find_package(yaml-cpp REQUIRED)
+find_package(CLI11 REQUIRED)
+# MQTT connector.
+find_package(PahoMqttCpp REQUIRED)
+# gRPC and protocol buffers (the driver manager, the platform services, etcd).
+# pkg-config gives one target for both, the same on every distribution.
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++ protobuf)

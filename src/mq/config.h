@@ -1,0 +1,59 @@
+// Settings of the message-queue connectors: the `mq` section of the
+// framework configuration. The framework registers the defaults and fills
+// these records once at start-up; afterwards they are read-only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace udpdrv::mq {
+
+struct MQTTConfig {
+  std::string Host;              // "host"
+  int Port = 0;                  // "port"
+  std::string Username;          // "username"
+  std::string Password;          // "password"
+  uint32_t KeepAlive = 0;        // "keepAlive": seconds
+  uint32_t ConnectTimeout = 0;   // "connectTimeout": seconds, connect and dial
+  uint32_t ProtocolVersion = 0;  // "protocolVersion": 3 (MQTT 3.1) or 4 (MQTT 3.1.1)
+  // "offlineBuffer": messages published while the client reconnects are
+  // kept, up to this many, and sent in order once it is back; 0 keeps none.
+  uint32_t OfflineBuffer = 0;
+
+  // Broker address, "tcp://host:port".
+  std::string DNS() const;
+};
+
+struct RabbitMQConfig {
+  std::string Host;      // "host"
+  int Port = 0;          // "port"
+  std::string Username;  // "username"
+  std::string Password;  // "password"
+  std::string VHost;     // "vHost"
+  std::string Exchange;  // "exchange"
+  std::string Queue;     // "queue"
+};
+
+struct KafkaConfig {
+  std::vector<std::string> Brokers;  // "brokers": host:port each
+  std::string Version;               // "version"
+  std::string GroupID;               // "groupID"
+  std::string ClientID;              // "clientID"
+  int MaxOpenRequests = 0;           // "maxOpenRequests"
+  std::string Balancer;              // "balancer"
+  std::optional<int32_t> Partition;  // "partition"
+  std::optional<bool> AutoCommit;    // "autoCommit"
+};
+
+struct Config {
+  std::string Type;                    // "type": "mqtt", "rabbit" or "kafka", any case
+  std::chrono::nanoseconds Timeout{};  // "timeout": deadline of each publish of data reporting
+  MQTTConfig MQTT;                     // "mqtt"
+  RabbitMQConfig Rabbit;               // "rabbit"
+  KafkaConfig Kafka;                   // "kafka"
+};
+
+}  // namespace udpdrv::mq

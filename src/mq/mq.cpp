@@ -1,0 +1,74 @@
+#include "mq/mq.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "mq/mqtt.h"
+
+namespace udpdrv::mq {
+
+std::string MQTTConfig::DNS() const { return fmt::format("tcp://{}:{}", Host, Port); }
+
+Result<Connection> NewMQ(const Config& config) {
+  std::string type = config.Type;
+  std::transform(type.begin(), type.end(), type.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (type == "MQTT") return NewMQTTClient(config.MQTT);
+  // RABBIT and KAFKA get their connectors later; until then they are as
+  // unknown as any other name rather than silently served by a stand-in.
+  return fail(Error("未知mq类型"));
+}
+
+std::vector<std::string> splitTopic(std::string_view topic, int splitCount) {
+  std::vector<std::string> parts;
+  if (splitCount == 0) return parts;
+  size_t start = 0;
+  while (splitCount < 0 || static_cast<int>(parts.size()) < splitCount - 1) {
+    size_t slash = topic.find('/', start);
+    if (slash == std::string_view::npos) break;
+    parts.emplace_back(topic.substr(start, slash - start));
+    start = slash + 1;
+  }
+  parts.emplace_back(topic.substr(start));
+  return parts;
+}
+
+bool filterMatches(std::string_view filter, std::string_view topic) {
+  if (!topic.empty() && topic.front() == '$' && !filter.empty() &&
+      (filter.front() == '+' || filter.front() == '#')) {
+    return false;
+  }
+  size_t f = 0;
+  size_t t = 0;
+  while (true) {
+    size_t fe = filter.find('/', f);
+    std::string_view flevel = filter.substr(f, fe == std::string_view::npos ? fe : fe - f);
+    if (flevel == "#") return true;
+    if (t > topic.size()) return false;  // topic ran out of levels
+    size_t te = topic.find('/', t);
+    std::string_view tlevel = topic.substr(t, te == std::string_view::npos ? te : te - t);
+    if (flevel != "+" && flevel != tlevel) return false;
+    bool fLast = fe == std::string_view::npos;
+    bool tLast = te == std::string_view::npos;
+    if (fLast || tLast) {
+      if (fLast && tLast) return true;
+      // "a/#" also matches "a".
+      return tLast && filter.substr(fe + 1) == "#";
+    }
+    f = fe + 1;
+    t = te + 1;
+  }
+}
+
+std::string joinTopic(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace udpdrv::mq

@@ -1,0 +1,453 @@
+#include "mq/mqtt.h"
+
+#include <MQTTAsync.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+
+#include <mqtt/async_client.h>
+
+#include "common/logger.h"
+
+namespace udpdrv::mq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bound on sending one buffered message; the link is up when it is tried.
+constexpr auto kDrainSendTimeout = 10s;
+// Bound on subscribe and unsubscribe waits when the caller gave no deadline.
+constexpr auto kDefaultWait = 60s;
+constexpr auto kDisconnectGrace = 250ms;
+constexpr size_t kHandlerThreads = 4;
+
+// Runs message handlers off the client's receive thread, several at a time,
+// so a slow handler neither stalls the keep-alive nor the other handlers.
+class HandlerPool {
+ public:
+  HandlerPool() {
+    for (size_t i = 0; i < kHandlerThreads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~HandlerPool() { stop(); }
+
+  void post(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    tasks_.push_back(std::move(task));
+    cv_.notify_one();
+  }
+  // Finishes the handlers that are running; queued ones are dropped.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+      tasks_.clear();
+      cv_.notify_all();
+    }
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      if (stopping_) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+// Paho only waits in whole milliseconds.
+bool waitFor(const mqtt::token_ptr& token, std::chrono::nanoseconds left) {
+  if (left <= std::chrono::nanoseconds::zero()) return false;
+  return token->wait_for(std::chrono::ceil<std::chrono::milliseconds>(left));
+}
+
+std::string randomClientId() {
+  std::random_device rd;
+  return fmt::format("udpdrv-{:08x}{:08x}", rd(), rd());
+}
+
+class MqttConnector final : public MQ {
+ public:
+  explicit MqttConnector(const MQTTConfig& settings) : settings_(settings) {}
+  ~MqttConnector() override { close(); }
+
+  Result<void> connect();
+  // Disconnects (allowing work in progress a short grace) and stops the
+  // connector's threads. Idempotent; later calls fail as not connected.
+  void close();
+
+  void Callback(std::shared_ptr<mq::Callback> callback) override {
+    std::unique_lock lock(callbacksMu_);
+    callbacks_.push_back(std::move(callback));
+  }
+  Result<void> Consume(const Context& ctx, const std::vector<std::string>& topicParts,
+                       int splitCount, Handler handler) override;
+  Result<void> Publish(const Context& ctx, const std::vector<std::string>& topicParts,
+                       std::span<const uint8_t> payload) override;
+  using MQ::Publish;
+  Result<void> UnSubscription(const Context& ctx,
+                              const std::vector<std::string>& topicParts) override;
+
+ private:
+  struct Message {
+    std::string topic;
+    std::string payload;
+  };
+  struct Route {
+    std::string filter;
+    int splitCount;
+    Handler handler;
+  };
+  struct Event {
+    bool connected;  // else lost
+    uint64_t generation;
+    std::string cause;
+  };
+  enum class Sent { Ok, Disconnected, TimedOut, Failed };
+  struct SendOutcome {
+    Sent kind;
+    Error error;
+  };
+
+  // Paho threads.
+  void onConnected();
+  void onLost(const std::string& cause);
+  void onMessage(mqtt::const_message_ptr msg);
+
+  void eventLoop();
+  void runCallbacks(bool connected);
+  SendOutcome send(const std::string& topic, std::string_view payload,
+                   std::optional<Context::Clock::time_point> deadline);
+  Result<void> bufferLocked(std::string topic, std::span<const uint8_t> payload);
+  Result<void> waitToken(const mqtt::token_ptr& token, const Context& ctx);
+
+  const MQTTConfig settings_;
+
+  // Registered callbacks; written by Callback, read by the event thread,
+  // always in write mode (also while they run).
+  std::shared_mutex callbacksMu_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+
+  // Link state and offline buffer, shared by the Paho threads (link up and
+  // down), publishers and the event thread; all guarded by mu_.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;       // link up and its Connect callbacks done
+  uint64_t generation_ = 0;  // bumped on every link up and down
+  uint64_t processed_ = 0;   // last generation the event thread handled
+  std::deque<Event> events_;
+  std::deque<Message> offline_;
+  bool stopping_ = false;
+  bool closed_ = false;
+
+  // Subscriptions by filter; read by the Paho receive thread.
+  std::shared_mutex routesMu_;
+  std::vector<std::shared_ptr<const Route>> routes_;
+
+  std::unique_ptr<HandlerPool> pool_;
+  std::thread eventThread_;
+  std::mutex closeMu_;  // serialises close()
+  std::unique_ptr<mqtt::async_client> client_;
+};
+
+Result<void> MqttConnector::connect() {
+  // MQTT 3.1 brokers refuse an empty client id; 3.1.1 ones assign one.
+  std::string clientId = settings_.ProtocolVersion == 3 ? randomClientId() : std::string();
+  int version = settings_.ProtocolVersion == 3   ? MQTTVERSION_3_1
+                : settings_.ProtocolVersion == 4 ? MQTTVERSION_3_1_1
+                                                 : MQTTVERSION_DEFAULT;
+  mqtt::connect_options opts;
+  try {
+    client_ = std::make_unique<mqtt::async_client>(settings_.DNS(), clientId);
+    opts.set_user_name(settings_.Username);
+    opts.set_password(settings_.Password);
+    opts.set_clean_session(true);
+    opts.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10));
+    opts.set_keep_alive_interval(std::chrono::seconds(settings_.KeepAlive));
+    opts.set_connect_timeout(std::chrono::seconds(settings_.ConnectTimeout));
+    opts.set_mqtt_version(version);
+  } catch (const std::exception& e) {
+    client_.reset();
+    return fail(Error(e.what()));
+  }
+
+  pool_ = std::make_unique<HandlerPool>();
+  eventThread_ = std::thread([this] { eventLoop(); });
+  client_->set_connected_handler([this](const std::string&) { onConnected(); });
+  client_->set_connection_lost_handler([this](const std::string& cause) { onLost(cause); });
+  client_->set_message_callback([this](mqtt::const_message_ptr msg) { onMessage(std::move(msg)); });
+
+  try {
+    client_->connect(opts)->wait();
+  } catch (const std::exception& e) {
+    Error err(e.what());
+    close();
+    return fail(std::move(err));
+  }
+  // The link-up event may still be on its way; publishing goes straight to
+  // the broker once it has been handled.
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, std::chrono::seconds(std::max<uint32_t>(settings_.ConnectTimeout, 1)),
+               [&] { return generation_ > 0 && processed_ == generation_; });
+  return {};
+}
+
+void MqttConnector::close() {
+  std::lock_guard closeLock(closeMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  if (client_) {
+    try {
+      // Also ends automatic reconnection when the link is down right now.
+      waitFor(client_->disconnect(kDisconnectGrace), kDisconnectGrace * 4);
+    } catch (const std::exception&) {
+      // Already down: nothing to release.
+    }
+  }
+  size_t dropped = 0;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    dropped = offline_.size();
+    offline_.clear();
+    cv_.notify_all();
+  }
+  if (eventThread_.joinable()) eventThread_.join();
+  if (pool_) pool_->stop();
+  if (dropped > 0) logger::Warnf("MQTT 关闭: 离线缓存中{}条消息未发送", dropped);
+}
+
+void MqttConnector::onConnected() {
+  std::lock_guard lock(mu_);
+  ++generation_;
+  ready_ = false;
+  events_.push_back({true, generation_, {}});
+  cv_.notify_all();
+}
+
+void MqttConnector::onLost(const std::string& cause) {
+  std::lock_guard lock(mu_);
+  ++generation_;
+  ready_ = false;
+  events_.push_back({false, generation_, cause.empty() ? "connection lost" : cause});
+  cv_.notify_all();
+}
+
+void MqttConnector::onMessage(mqtt::const_message_ptr msg) {
+  if (!msg) return;
+  std::vector<std::shared_ptr<const Route>> matched;
+  {
+    std::shared_lock lock(routesMu_);
+    for (const auto& r : routes_) {
+      if (filterMatches(r->filter, msg->get_topic())) matched.push_back(r);
+    }
+  }
+  for (auto& route : matched) {
+    pool_->post([route, msg] {
+      const std::string& topic = msg->get_topic();
+      const std::string& payload = msg->get_payload_ref().str();
+      try {
+        route->handler(topic, splitTopic(topic, route->splitCount),
+                       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()),
+                                                payload.size()));
+      } catch (const std::exception& e) {
+        logger::Errorf("MQTT 消息处理异常: topic={}, {}", topic, e.what());
+      } catch (...) {
+        logger::Errorf("MQTT 消息处理异常: topic={}", topic);
+      }
+    });
+  }
+}
+
+void MqttConnector::runCallbacks(bool connected) {
+  std::unique_lock lock(callbacksMu_);
+  for (const auto& cb : callbacks_) {
+    auto r = connected ? cb->Connect(*this) : cb->Lost(*this);
+    if (!r) {
+      if (connected) logger::Fatalf("connect callback err, {}", r.error());
+      logger::Fatalf("lost callback err, {}", r.error());
+    }
+  }
+}
+
+void MqttConnector::eventLoop() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return stopping_ || !events_.empty() || (ready_ && !offline_.empty()); });
+    if (stopping_) return;
+    if (!events_.empty()) {
+      Event ev = std::move(events_.front());
+      events_.pop_front();
+      lock.unlock();
+      if (ev.connected) {
+        logger::Infof("MQTT 已连接");
+      } else {
+        logger::Errorf("MQTT Lost错误: {}", ev.cause);
+      }
+      runCallbacks(ev.connected);
+      lock.lock();
+      processed_ = ev.generation;
+      // Buffered messages go out only after the Connect callbacks (which
+      // may re-subscribe) and only while this link is still the current one.
+      if (ev.connected && ev.generation == generation_) ready_ = true;
+      cv_.notify_all();
+      continue;
+    }
+    // Only this thread removes from the buffer, so the front stays put while
+    // the lock is released; publishers only append.
+    Message msg = offline_.front();
+    uint64_t gen = generation_;
+    lock.unlock();
+    SendOutcome out = send(msg.topic, msg.payload, Context::Clock::now() + kDrainSendTimeout);
+    lock.lock();
+    switch (out.kind) {
+      case Sent::Ok:
+        offline_.pop_front();
+        break;
+      case Sent::Disconnected:
+        // Wait for the next link-up; the lost event is on its way.
+        if (gen == generation_) ready_ = false;
+        break;
+      case Sent::TimedOut:
+        // Kept and tried again: a link that stalls this long is about to be
+        // reported lost, and a duplicate beats a gap.
+        break;
+      case Sent::Failed:
+        // A message the broker will never take must not block the rest.
+        offline_.pop_front();
+        lock.unlock();
+        logger::Errorf("MQTT 离线消息发送失败: topic={}, {}", msg.topic, out.error);
+        lock.lock();
+        break;
+    }
+  }
+}
+
+MqttConnector::SendOutcome MqttConnector::send(const std::string& topic, std::string_view payload,
+                                               std::optional<Context::Clock::time_point> deadline) {
+  try {
+    auto token = client_->publish(topic, payload.data(), payload.size(), 0, false);
+    if (deadline) {
+      auto left = *deadline - Context::Clock::now();
+      if (!waitFor(token, left)) {
+        return {Sent::TimedOut, errorf("MQTT 发布超时: topic={}", topic)};
+      }
+    } else {
+      token->wait();
+    }
+    return {Sent::Ok, {}};
+  } catch (const mqtt::exception& e) {
+    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) return {Sent::Disconnected, Error(e.what())};
+    return {Sent::Failed, Error(e.what())};
+  } catch (const std::exception& e) {
+    return {Sent::Failed, Error(e.what())};
+  }
+}
+
+Result<void> MqttConnector::bufferLocked(std::string topic, std::span<const uint8_t> payload) {
+  if (offline_.size() >= settings_.OfflineBuffer) {
+    return fail(
+        errorf("MQTT 未连接且离线缓存已满({}条): topic={}", settings_.OfflineBuffer, topic));
+  }
+  offline_.push_back({std::move(topic), std::string(payload.begin(), payload.end())});
+  cv_.notify_all();
+  return {};
+}
+
+Result<void> MqttConnector::Publish(const Context& ctx, const std::vector<std::string>& topicParts,
+                                    std::span<const uint8_t> payload) {
+  std::string topic = joinTopic(topicParts, "/");
+  if (ctx.expired()) return fail(errorf("MQTT 发布超时: topic={}", topic));
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ && (!ready_ || !offline_.empty())) return bufferLocked(std::move(topic), payload);
+  }
+  // After close() the client itself reports that it is not connected.
+  std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  SendOutcome out = send(topic, text, ctx.deadline());
+  if (out.kind == Sent::Ok) return {};
+  if (out.kind == Sent::Disconnected) {
+    std::lock_guard lock(mu_);
+    if (!closed_) return bufferLocked(std::move(topic), payload);
+  }
+  return fail(std::move(out.error));
+}
+
+Result<void> MqttConnector::waitToken(const mqtt::token_ptr& token, const Context& ctx) {
+  auto left = ctx.deadline() ? *ctx.deadline() - Context::Clock::now()
+                             : std::chrono::duration_cast<Context::Clock::duration>(kDefaultWait);
+  if (!waitFor(token, left)) {
+    return fail(Error("MQTT 等待操作完成超时"));
+  }
+  return {};
+}
+
+Result<void> MqttConnector::Consume(const Context& ctx, const std::vector<std::string>& topicParts,
+                                    int splitCount, Handler handler) {
+  auto route = std::make_shared<const Route>(
+      Route{joinTopic(topicParts, "/"), splitCount, std::move(handler)});
+  // Routed before the subscription completes so that no early message is missed.
+  {
+    std::unique_lock lock(routesMu_);
+    routes_.push_back(route);
+  }
+  auto unroute = [&] {
+    std::unique_lock lock(routesMu_);
+    std::erase(routes_, route);
+  };
+  try {
+    auto r = waitToken(client_->subscribe(route->filter, 0), ctx);
+    if (!r) unroute();
+    return r;
+  } catch (const std::exception& e) {
+    unroute();
+    return fail(Error(e.what()));
+  }
+}
+
+Result<void> MqttConnector::UnSubscription(const Context& ctx,
+                                           const std::vector<std::string>& topicParts) {
+  std::string filter = joinTopic(topicParts, "/");
+  {
+    std::unique_lock lock(routesMu_);
+    std::erase_if(routes_, [&](const auto& r) { return r->filter == filter; });
+  }
+  try {
+    return waitToken(client_->unsubscribe(filter), ctx);
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()));
+  }
+}
+
+}  // namespace
+
+Result<Connection> NewMQTTClient(const MQTTConfig& settings) {
+  auto connector = std::make_shared<MqttConnector>(settings);
+  if (auto r = connector->connect(); !r) return fail(r.error());
+  return Connection{connector, [connector] { connector->close(); }};
+}
+
+}  // namespace udpdrv::mq

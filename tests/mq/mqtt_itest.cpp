@@ -1,0 +1,480 @@
+// The MQTT connector against a real mosquitto started by the test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+
+#include "mq/mq.h"
+#include "mq/mqtt.h"
+#include "support/mosquitto.h"
+
+namespace udpdrv::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Mosquitto;
+
+constexpr auto kWait = 60s;
+
+struct Received {
+  std::string topic;
+  std::vector<std::string> parts;
+  std::string payload;
+};
+
+// Collects what handlers receive; handlers may run on several threads.
+class Inbox {
+ public:
+  Handler handler() {
+    return [this](const std::string& topic, const std::vector<std::string>& parts,
+                  std::span<const uint8_t> payload) {
+      std::lock_guard lock(mu_);
+      items_.push_back({topic, parts, std::string(payload.begin(), payload.end())});
+      cv_.notify_all();
+    };
+  }
+  bool waitFor(const std::function<bool(const std::vector<Received>&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return pred(items_); });
+  }
+  std::vector<Received> items() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> items_;
+};
+
+// A plain Paho client that keeps the broker's delivery order (its message
+// callback runs on one thread) and re-subscribes after every reconnection.
+class OrderedSubscriber {
+ public:
+  OrderedSubscriber(const Mosquitto& broker, std::string filter)
+      : client_(fmt::format("tcp://{}:{}", broker.host(), broker.port()), "ordered-sub"),
+        filter_(std::move(filter)) {
+    client_.set_message_callback([this](mqtt::const_message_ptr m) {
+      std::lock_guard lock(mu_);
+      payloads_.push_back(m->get_payload_str());
+      cv_.notify_all();
+    });
+    client_.set_connected_handler(
+        [this](const std::string&) { client_.subscribe(filter_, 0, nullptr, listener_); });
+    mqtt::connect_options opts;
+    opts.set_clean_session(true);
+    opts.set_automatic_reconnect(1, 2);
+    client_.connect(opts)->wait();
+    EXPECT_TRUE(waitSubscribed(1));
+  }
+  ~OrderedSubscriber() {
+    try {
+      client_.disconnect()->wait();
+    } catch (const std::exception&) {
+    }
+  }
+  // True once the subscription has been (re)made `n` times in all.
+  bool waitSubscribed(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return subscribed_ >= n; });
+  }
+  bool waitFor(const std::function<bool(const std::vector<std::string>&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return pred(payloads_); });
+  }
+  std::vector<std::string> payloads() {
+    std::lock_guard lock(mu_);
+    return payloads_;
+  }
+
+ private:
+  struct Listener : mqtt::iaction_listener {
+    OrderedSubscriber* self;
+    explicit Listener(OrderedSubscriber* s) : self(s) {}
+    void on_failure(const mqtt::token&) override {}
+    void on_success(const mqtt::token&) override {
+      std::lock_guard lock(self->mu_);
+      ++self->subscribed_;
+      self->cv_.notify_all();
+    }
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> payloads_;
+  int subscribed_ = 0;
+  Listener listener_{this};
+  mqtt::async_client client_;
+  std::string filter_;
+};
+
+// Records connection changes of the connector it is registered on. Its
+// Connect may be held until the test's subscriber is back, so that buffered
+// messages are not sent to a broker nobody listens on yet.
+class Recorder : public Callback {
+ public:
+  std::function<void()> beforeConnect;
+
+  Result<void> Connect(MQ&) override {
+    if (beforeConnect) beforeConnect();
+    std::lock_guard lock(mu_);
+    ++connects_;
+    cv_.notify_all();
+    return {};
+  }
+  Result<void> Lost(MQ&) override {
+    std::lock_guard lock(mu_);
+    ++losts_;
+    cv_.notify_all();
+    return {};
+  }
+  bool waitLost(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return losts_ >= n; });
+  }
+  bool waitConnected(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return connects_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int connects_ = 0;
+  int losts_ = 0;
+};
+
+class MqttTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bin = Mosquitto::binary();
+    UDPDRV_REQUIRE_BINARY(bin, "mosquitto");
+    auto b = Mosquitto::start(*bin);
+    ASSERT_TRUE(b) << b.error().message();
+    broker_ = std::move(*b);
+  }
+
+  MQTTConfig settings() const {
+    MQTTConfig s;
+    s.Host = broker_->host();
+    s.Port = broker_->port();
+    s.Username = "admin";
+    s.Password = "secret";
+    s.KeepAlive = 60;
+    s.ConnectTimeout = 20;
+    s.ProtocolVersion = 4;
+    s.OfflineBuffer = 10000;
+    return s;
+  }
+
+  Connection connect(const MQTTConfig& s) {
+    auto c = NewMQTTClient(s);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? std::move(*c) : Connection{};
+  }
+
+  std::unique_ptr<Mosquitto> broker_;
+};
+
+Context deadline() { return Context().withTimeout(30s); }
+
+TEST_F(MqttTest, TypeIsMatchedWithoutRegardToCase) {
+  for (std::string type : {"MQTT", "Mqtt", "mqtt"}) {
+    Config c;
+    c.Type = type;
+    c.MQTT = settings();
+    auto r = NewMQ(c);
+    ASSERT_TRUE(r) << type << ": " << r.error().message();
+    ASSERT_TRUE(r->mq->Publish(deadline(), {"t", type}, "x")) << type;
+    r->cleanup();
+  }
+  Config c;
+  c.Type = "amqp";
+  c.MQTT = settings();
+  auto r = NewMQ(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "未知mq类型");
+}
+
+TEST_F(MqttTest, EmptyTopicPartsAreKept) {
+  Inbox inbox;
+  auto conn = connect(settings());
+  ASSERT_TRUE(conn.mq);
+  ASSERT_TRUE(conn.mq->Consume(deadline(), {"data", "#"}, -1, inbox.handler()));
+  ASSERT_TRUE(conn.mq->Publish(deadline(), {"data", "", "t1"}, "v"));
+  ASSERT_TRUE(inbox.waitFor([](auto& items) { return !items.empty(); }));
+  auto got = inbox.items().front();
+  EXPECT_EQ(got.topic, "data//t1");
+  EXPECT_EQ(got.parts, (std::vector<std::string>{"data", "", "t1"}));
+  EXPECT_EQ(got.payload, "v");
+  conn.cleanup();
+}
+
+TEST_F(MqttTest, ConsumersSplitTheTopicByTheirCount) {
+  Inbox four;
+  Inbox two;
+  auto conn = connect(settings());
+  ASSERT_TRUE(conn.mq);
+  ASSERT_TRUE(conn.mq->Consume(deadline(), {"data", "+", "+", "+"}, 4, four.handler()));
+  ASSERT_TRUE(conn.mq->Consume(deadline(), {"data", "+", "+", "+"}, 2, two.handler()));
+  std::string payload = "{\"id\":\"d1\"}";
+  ASSERT_TRUE(conn.mq->Publish(deadline(), {"data", "p1", "t1", "d1"}, payload));
+  ASSERT_TRUE(four.waitFor([](auto& items) { return !items.empty(); }));
+  ASSERT_TRUE(two.waitFor([](auto& items) { return !items.empty(); }));
+  EXPECT_EQ(four.items()[0].parts, (std::vector<std::string>{"data", "p1", "t1", "d1"}));
+  EXPECT_EQ(two.items()[0].parts, (std::vector<std::string>{"data", "p1/t1/d1"}));
+  EXPECT_EQ(four.items()[0].topic, "data/p1/t1/d1");
+  EXPECT_EQ(two.items()[0].payload, payload);
+  conn.cleanup();
+}
+
+TEST_F(MqttTest, UnSubscriptionStopsDelivery) {
+  Inbox gone;
+  Inbox kept;
+  auto conn = connect(settings());
+  ASSERT_TRUE(conn.mq);
+  ASSERT_TRUE(conn.mq->Consume(deadline(), {"gone", "#"}, -1, gone.handler()));
+  ASSERT_TRUE(conn.mq->Consume(deadline(), {"kept", "#"}, -1, kept.handler()));
+  ASSERT_TRUE(conn.mq->UnSubscription(deadline(), {"gone", "#"}));
+  ASSERT_TRUE(conn.mq->Publish(deadline(), {"gone", "1"}, "x"));
+  ASSERT_TRUE(conn.mq->Publish(deadline(), {"kept", "1"}, "y"));
+  ASSERT_TRUE(kept.waitFor([](auto& items) { return !items.empty(); }));
+  EXPECT_TRUE(gone.items().empty());
+  conn.cleanup();
+}
+
+// The broker logs each client's protocol level (p1 = 3.1, p2 = 3.1.1) and
+// keep-alive as it connects.
+TEST_F(MqttTest, SessionUsesTheConfiguredKeepAliveAndProtocol) {
+  struct Case {
+    uint32_t version;
+    std::string want;
+  };
+  for (const Case& c : {Case{4, "(p2, c1, k30, u'admin')"}, Case{3, "(p1, c1, k30, u'admin')"}}) {
+    auto s = settings();
+    s.KeepAlive = 30;
+    s.ConnectTimeout = 5;
+    s.ProtocolVersion = c.version;
+    auto conn = connect(s);
+    ASSERT_TRUE(conn.mq) << "protocol " << c.version;
+    // Our own publish reaching a subscriber proves the broker has logged the connect.
+    Inbox inbox;
+    ASSERT_TRUE(conn.mq->Consume(deadline(), {"probe"}, -1, inbox.handler()));
+    ASSERT_TRUE(conn.mq->Publish(deadline(), {"probe"}, "x"));
+    ASSERT_TRUE(inbox.waitFor([](auto& items) { return !items.empty(); }));
+    EXPECT_NE(broker_->log().find(c.want), std::string::npos) << "protocol " << c.version << "\n"
+                                                              << broker_->log();
+    conn.cleanup();
+  }
+}
+
+// A listener that completes TCP handshakes and never answers: only the
+// connect timeout ends the first connection.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(MqttConnect, FirstConnectionFailureIsReturned) {
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  struct Case {
+    std::string name;
+    int port;
+  };
+  for (const Case& c : {Case{"silent peer, connect timeout", silent.port()},
+                        Case{"refused", testing::freeTcpPort()}}) {
+    MQTTConfig s;
+    s.Host = "127.0.0.1";
+    s.Port = c.port;
+    s.KeepAlive = 30;
+    s.ConnectTimeout = 1;
+    s.ProtocolVersion = 4;
+    auto r = NewMQTTClient(s);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_FALSE(r.error().message().empty()) << c.name;
+  }
+}
+
+// Publisher and ordered subscriber across a broker restart. The publisher's
+// Connect callback holds the backlog until the subscriber is back.
+class MqttRestartTest : public MqttTest {
+ protected:
+  void SetUp() override {
+    MqttTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    subscriber_ = std::make_unique<OrderedSubscriber>(*broker_, "stream/#");
+  }
+  void TearDown() override {
+    if (conn_.cleanup) conn_.cleanup();
+    subscriber_.reset();
+  }
+
+  // Connects the publisher with `buffer` slots and registers `recorder_`.
+  void connectPublisher(uint32_t buffer) {
+    auto s = settings();
+    s.OfflineBuffer = buffer;
+    conn_ = connect(s);
+    ASSERT_TRUE(conn_.mq);
+    recorder_ = std::make_shared<Recorder>();
+    recorder_->beforeConnect = [this] { subscriber_->waitSubscribed(2); };
+    conn_.mq->Callback(recorder_);
+  }
+
+  std::unique_ptr<OrderedSubscriber> subscriber_;
+  std::shared_ptr<Recorder> recorder_;
+  Connection conn_;
+};
+
+TEST_F(MqttRestartTest, NothingPublishedDuringTheOutageIsLost) {
+  ASSERT_NO_FATAL_FAILURE(connectPublisher(20000));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> next{0};  // next sequence number to publish
+  std::atomic<int> failures{0};
+  std::thread publisher([&] {
+    while (!stop) {
+      int seq = next.load();
+      if (!conn_.mq->Publish(deadline(), {"stream", "seq"}, std::to_string(seq))) ++failures;
+      next = seq + 1;
+      std::this_thread::sleep_for(2ms);  // a steady stream, not a flood
+    }
+  });
+  auto receivedAtLeast = [&](int n) {
+    return subscriber_->waitFor([n](auto& p) { return static_cast<int>(p.size()) >= n; });
+  };
+
+  ASSERT_TRUE(receivedAtLeast(50));
+  broker_->stop();
+  ASSERT_TRUE(recorder_->waitLost(1));
+  // From here on the publisher knows the link is down: everything must be
+  // kept. One publish may be in flight from before; it is not counted.
+  int firstOffline = next.load() + 1;
+  while (next.load() < firstOffline + 100) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(broker_->restart());
+  ASSERT_TRUE(recorder_->waitConnected(1));
+  int afterReconnect = next.load();
+  while (next.load() < afterReconnect + 50) std::this_thread::sleep_for(5ms);
+  stop = true;
+  publisher.join();
+  int last = next.load() - 1;
+  ASSERT_TRUE(subscriber_->waitFor(
+      [&](auto& p) { return !p.empty() && p.back() == std::to_string(last); }));
+
+  EXPECT_EQ(failures.load(), 0);
+  auto got = subscriber_->payloads();
+  std::vector<int> seqs;
+  for (auto& p : got) seqs.push_back(std::stoi(p));
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end())) << "received out of order";
+  EXPECT_EQ(std::adjacent_find(seqs.begin(), seqs.end()), seqs.end()) << "received twice";
+  // Only what was on its way when the broker went down may be missing.
+  auto from = std::find(seqs.begin(), seqs.end(), firstOffline);
+  ASSERT_NE(from, seqs.end()) << "first message of the outage lost";
+  EXPECT_EQ(seqs.end() - from, last - firstOffline + 1) << "messages of the outage lost";
+}
+
+TEST_F(MqttRestartTest, FullBufferFailsThePublishAndKeepsTheRest) {
+  ASSERT_NO_FATAL_FAILURE(connectPublisher(3));
+  ASSERT_TRUE(conn_.mq->Publish(deadline(), {"stream", "a"}, "0"));
+  ASSERT_TRUE(subscriber_->waitFor([](auto& p) { return p.size() == 1; }));
+
+  broker_->stop();
+  ASSERT_TRUE(recorder_->waitLost(1));
+  for (std::string m : {"1", "2", "3"}) {
+    EXPECT_TRUE(conn_.mq->Publish(deadline(), {"stream", "a"}, m)) << m;
+  }
+  auto full = conn_.mq->Publish(deadline(), {"stream", "a"}, "4");
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().message().find("离线缓存已满"), std::string::npos)
+      << full.error().message();
+
+  ASSERT_TRUE(broker_->restart());
+  ASSERT_TRUE(subscriber_->waitFor([](auto& p) { return p.size() == 4; }));
+  ASSERT_TRUE(conn_.mq->Publish(deadline(), {"stream", "a"}, "5"));
+  ASSERT_TRUE(subscriber_->waitFor([](auto& p) { return p.size() == 5; }));
+  EXPECT_EQ(subscriber_->payloads(), (std::vector<std::string>{"0", "1", "2", "3", "5"}));
+}
+
+TEST_F(MqttTest, PublishAfterCleanupFails) {
+  auto conn = connect(settings());
+  ASSERT_TRUE(conn.mq);
+  conn.cleanup();
+  EXPECT_FALSE(conn.mq->Publish(deadline(), {"t"}, "x"));
+}
+
+class FailingCallback : public Callback {
+ public:
+  explicit FailingCallback(bool failConnect) : failConnect_(failConnect) {}
+  Result<void> Connect(MQ&) override {
+    if (failConnect_) return fail(Error("boom"));
+    return {};
+  }
+  Result<void> Lost(MQ&) override {
+    if (!failConnect_) return fail(Error("boom"));
+    return {};
+  }
+
+ private:
+  bool failConnect_;
+};
+
+// A callback error ends the process with status 1. Each case runs in a
+// forked child with a broker of its own, kept under the parent's temp dir
+// because the child ends without running destructors.
+TEST(MqttCallbackDeathTest, CallbackErrorsAreFatal) {
+  auto bin = Mosquitto::binary();
+  UDPDRV_REQUIRE_BINARY(bin, "mosquitto");
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testing::TempDir root("mqtt-death");
+  auto loseLink = [&](bool failConnect) {
+    auto broker = Mosquitto::start(*bin, "", root.path());
+    if (!broker) {
+      std::fprintf(stderr, "broker: %s\n", broker.error().message().c_str());
+      return;
+    }
+    MQTTConfig s;
+    s.Host = (*broker)->host();
+    s.Port = (*broker)->port();
+    s.KeepAlive = 60;
+    s.ConnectTimeout = 20;
+    s.ProtocolVersion = 4;
+    auto conn = NewMQTTClient(s);
+    if (!conn) return;
+    conn->mq->Callback(std::make_shared<FailingCallback>(failConnect));
+    (*broker)->stop();
+    if (failConnect) (void)(*broker)->restart();
+    std::this_thread::sleep_for(kWait);  // the callback ends the process before this does
+  };
+  EXPECT_EXIT(loseLink(false), ::testing::ExitedWithCode(1), "lost callback err, boom");
+  EXPECT_EXIT(loseLink(true), ::testing::ExitedWithCode(1), "connect callback err, boom");
+}
+
+}  // namespace
+}  // namespace udpdrv::mq
