@@ -20,3 +20,5 @@ find_package(PahoMqttCpp REQUIRED)
 # gRPC and protocol buffers (the driver manager, the platform services, etcd).
 # pkg-config gives one target for both, the same on every distribution.
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++ protobuf)
+# RabbitMQ connector (rabbitmq-c).
+pkg_check_modules(RABBITMQ REQUIRED IMPORTED_TARGET librabbitmq)

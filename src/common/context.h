@@ -10,8 +10,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -85,6 +88,19 @@ class Context {
   }
   const std::optional<Span>& span() const { return span_; }
 
+  // Named text values read by the operation the context is handed to (a
+  // message-queue connector takes the exchange to publish to from one).
+  // Like labels, a value never set is absent.
+  Context withValue(std::string key, std::string value) const {
+    Context c = *this;
+    c.values_.insert_or_assign(std::move(key), std::move(value));
+    return c;
+  }
+  const std::string* value(std::string_view key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &it->second;
+  }
+
   // Deadline of the work; none means it may run as long as it needs.
   Context withDeadline(Clock::time_point d) const {
     Context c = *this;
@@ -101,6 +117,7 @@ class Context {
   std::optional<int64_t> focus_;
   std::optional<Span> span_;
   std::optional<Clock::time_point> deadline_;
+  std::map<std::string, std::string, std::less<>> values_;
 };
 
 }  // namespace udpdrv

@@ -35,6 +35,10 @@ struct RabbitMQConfig {
   std::string VHost;     // "vHost"
   std::string Exchange;  // "exchange"
   std::string Queue;     // "queue"
+
+  // Connection address, "amqp://user:password@host:port/vhost", with user
+  // name, password and virtual host percent-escaped.
+  std::string DNS() const;
 };
 
 struct KafkaConfig {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "mq/mqtt.h"
+#include "mq/rabbit.h"
 
 namespace udpdrv::mq {
 
@@ -16,6 +17,7 @@ Result<Connection> NewMQ(const Config& config) {
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (type == "MQTT") return NewMQTTClient(config.MQTT);
+  if (type == "RABBIT") return NewRabbitClient(config.Rabbit);
   // RABBIT and KAFKA get their connectors later; until then they are as
   // unknown as any other name rather than silently served by a stand-in.
   return fail(Error("未知mq类型"));

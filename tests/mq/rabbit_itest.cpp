@@ -1,0 +1,364 @@
+// The RabbitMQ connector against a real rabbitmq-server node started by the
+// test (one node for the suite: it takes a while to boot).
+#include <cctype>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "mq/mq.h"
+#include "mq/rabbit.h"
+#include "support/rabbitmq.h"
+
+namespace udpdrv::mq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RabbitMQ;
+using Parts = std::vector<std::string>;
+
+constexpr auto kWait = 60s;
+// Every connection uses a user whose name and password need escaping.
+const std::string kUser = "u@s:e/r";
+const std::string kPassword = "p@ss:w/rd";
+const std::string kVHost = "v/h";
+
+struct Received {
+  std::string topic;
+  Parts parts;
+  std::string payload;
+};
+
+// Collects what a handler receives.
+class Inbox {
+ public:
+  Handler handler() {
+    return [this](const std::string& topic, const Parts& parts, std::span<const uint8_t> payload) {
+      std::lock_guard lock(mu_);
+      items_.push_back({topic, parts, std::string(payload.begin(), payload.end())});
+      cv_.notify_all();
+    };
+  }
+  // Waits for `n` messages and returns the first `n`.
+  std::vector<Received> waitCount(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kWait, [&] { return items_.size() >= n; });
+    return items_;
+  }
+  std::vector<Received> items() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> items_;
+};
+
+class RabbitTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto bin = RabbitMQ::binary();
+    if (!bin) return;
+    auto b = RabbitMQ::start(*bin);
+    if (!b) {
+      startError_ = b.error().message();
+      return;
+    }
+    broker_ = std::move(*b);
+    Result<void> r = broker_->addVHost(kVHost);
+    if (r) r = broker_->addUser(kUser, kPassword, {"/", kVHost});
+    if (!r) startError_ = r.error().message();
+  }
+  static void TearDownTestSuite() { broker_.reset(); }
+
+  void SetUp() override {
+    auto bin = RabbitMQ::binary();
+    UDPDRV_REQUIRE_BINARY(bin, "rabbitmq-server");
+    ASSERT_TRUE(broker_ && startError_.empty()) << startError_;
+  }
+  void TearDown() override {
+    for (auto& c : connections_) c.cleanup();
+  }
+
+  RabbitMQConfig settings() const {
+    RabbitMQConfig s;
+    s.Host = broker_->host();
+    s.Port = broker_->port();
+    s.Username = kUser;
+    s.Password = kPassword;
+    return s;
+  }
+  // A connected connector, closed at the end of the test.
+  MQ& connect(const RabbitMQConfig& s) {
+    auto c = NewRabbitClient(s);
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) throw std::runtime_error("no connection");
+    connections_.push_back(*c);
+    return *c->mq;
+  }
+  MQ& connect() { return connect(settings()); }
+
+  // Channels the broker has open on all connections.
+  int brokerChannels() {
+    auto out = broker_->ctl({"-q", "list_connections", "channels"});
+    EXPECT_TRUE(out) << out.error().message();
+    int sum = 0;
+    std::stringstream lines(out ? *out : "");
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) sum += std::stoi(line);
+    }
+    return sum;
+  }
+
+  static inline std::unique_ptr<RabbitMQ> broker_;
+  static inline std::string startError_;
+  std::vector<Connection> connections_;
+};
+
+Context on(const std::string& exchange, const std::string& queue = "") {
+  Context ctx = withExchange(Context(), exchange);
+  return queue.empty() ? ctx : withQueue(ctx, queue);
+}
+
+TEST_F(RabbitTest, RoutesByKeyOnTheNamedExchangeAndSplitsTheKey) {
+  MQ& mq = connect();
+  struct Case {
+    int splitCount;
+    Parts want;
+  };
+  const Case cases[] = {
+      {4, {"data", "p1", "t1", "d1"}},
+      {2, {"data", "p1.t1.d1"}},
+      {0, {}},
+      {-1, {"data", "p1", "t1", "d1"}},
+  };
+  std::vector<std::unique_ptr<Inbox>> inboxes;
+  for (const auto& c : cases) {
+    inboxes.push_back(std::make_unique<Inbox>());
+    auto r = mq.Consume(on("ex.named", fmt::format("q.split{}", c.splitCount)),
+                        {"data", "*", "*", "*"}, c.splitCount, inboxes.back()->handler());
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  // Bound elsewhere: must not see it.
+  Inbox other;
+  ASSERT_TRUE(mq.Consume(on("ex.named", "q.other"), {"alarm", "#"}, -1, other.handler()));
+
+  ASSERT_TRUE(mq.Publish(on("ex.named"), {"data", "p1", "t1", "d1"}, "payload-1"));
+  ASSERT_TRUE(mq.Publish(on("ex.named"), {"alarm", "p1"}, "marker"));
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto got = inboxes[i]->waitCount(1);
+    ASSERT_EQ(got.size(), 1u) << "split " << cases[i].splitCount;
+    EXPECT_EQ(got[0].topic, "data.p1.t1.d1");
+    EXPECT_EQ(got[0].parts, cases[i].want) << "split " << cases[i].splitCount;
+    EXPECT_EQ(got[0].payload, "payload-1");
+  }
+  auto got = other.waitCount(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, "marker");
+}
+
+TEST_F(RabbitTest, ExchangeAndQueueFallBackToTheSettings) {
+  RabbitMQConfig s = settings();
+  s.Exchange = "ex.configured";
+  s.Queue = "q.configured";
+  MQ& mq = connect(s);
+  Inbox configured;
+  Inbox named;
+  ASSERT_TRUE(mq.Consume(Context(), {"data", "#"}, -1, configured.handler()));
+  ASSERT_TRUE(mq.Consume(on("ex.fallback", "q.fallback"), {"data", "#"}, -1, named.handler()));
+
+  ASSERT_TRUE(mq.Publish(Context(), {"data", "a"}, "to-configured"));
+  ASSERT_TRUE(mq.Publish(on("ex.fallback"), {"data", "b"}, "to-named"));
+  // An empty value names nothing either.
+  ASSERT_TRUE(mq.Publish(withExchange(Context(), ""), {"data", "c"}, "empty-value"));
+
+  auto a = configured.waitCount(2);
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].payload, "to-configured");
+  EXPECT_EQ(a[1].payload, "empty-value");
+  auto b = named.waitCount(1);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].payload, "to-named");
+}
+
+TEST_F(RabbitTest, WithoutExchangeOrQueueAnywhereNothingIsSent) {
+  MQ& mq = connect();
+  Inbox inbox;
+  ASSERT_TRUE(mq.Consume(on("ex.none", "q.none"), {"#"}, -1, inbox.handler()));
+
+  struct Case {
+    std::function<Result<void>()> call;
+    std::string want;
+  };
+  Inbox unused;
+  const Case cases[] = {
+      {[&] { return mq.Publish(Context(), {"data", "x"}, "lost"); }, "context exchange not found"},
+      {[&] { return mq.Consume(withExchange(Context(), "ex.none"), {"#"}, -1, unused.handler()); },
+       "context queue not found"},
+      {[&] { return mq.Consume(withQueue(Context(), "q.none2"), {"#"}, -1, unused.handler()); },
+       "context exchange not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.call();
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  // The broker keeps a channel's order: the marker is the first to arrive.
+  ASSERT_TRUE(mq.Publish(on("ex.none"), {"data", "x"}, "marker"));
+  auto got = inbox.waitCount(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, "marker");
+}
+
+TEST_F(RabbitTest, PublishToAMissingExchangeReportsTheBrokersRefusal) {
+  MQ& mq = connect();
+  auto r = mq.Publish(on("ex.never.declared"), {"data"}, "x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("404"), std::string::npos) << r.error().message();
+  // Only the channel was closed: the connection goes on.
+  Inbox inbox;
+  ASSERT_TRUE(mq.Consume(on("ex.after", "q.after"), {"#"}, -1, inbox.handler()));
+  ASSERT_TRUE(mq.Publish(on("ex.after"), {"data"}, "ok"));
+  EXPECT_EQ(inbox.waitCount(1).size(), 1u);
+}
+
+TEST_F(RabbitTest, AThousandPublishesLeaveNoChannelsOpen) {
+  MQ& mq = connect();
+  Inbox inbox;
+  ASSERT_TRUE(mq.Consume(on("ex.many", "q.many"), {"data", "#"}, -1, inbox.handler()));
+  for (int i = 0; i < 1000; ++i) {
+    auto r = mq.Publish(on("ex.many"), {"data", "p1"}, std::to_string(i));
+    ASSERT_TRUE(r) << i << ": " << r.error().message();
+  }
+  auto got = inbox.waitCount(1000);
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(got[i].payload, std::to_string(i));
+  // Each publish closed its channel before returning: only the consumer's is left.
+  EXPECT_EQ(brokerChannels(), 1);
+}
+
+TEST_F(RabbitTest, Connecting) {
+  struct Case {
+    std::string name;
+    std::function<void(RabbitMQConfig&)> change;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"empty vHost is /", [](RabbitMQConfig&) {}, true},
+      {"vHost with a slash", [](RabbitMQConfig& s) { s.VHost = kVHost; }, true},
+      {"unknown vHost", [](RabbitMQConfig& s) { s.VHost = "nope"; }, false},
+      {"wrong password", [](RabbitMQConfig& s) { s.Password = "p@ss"; }, false},
+      {"no broker", [](RabbitMQConfig& s) { s.Port = testing::freeTcpPort(); }, false},
+  };
+  for (const auto& c : cases) {
+    RabbitMQConfig s = settings();
+    c.change(s);
+    auto conn = NewRabbitClient(s);
+    if (!c.ok) {
+      ASSERT_FALSE(conn) << c.name;
+      EXPECT_TRUE(conn.error().message().starts_with("创建AMQP客户端错误: "))
+          << c.name << ": " << conn.error().message();
+      continue;
+    }
+    ASSERT_TRUE(conn) << c.name << ": " << conn.error().message();
+    connections_.push_back(*conn);
+    Inbox inbox;
+    ASSERT_TRUE(conn->mq->Consume(on("ex.conn", "q.conn"), {"#"}, -1, inbox.handler())) << c.name;
+    ASSERT_TRUE(conn->mq->Publish(on("ex.conn"), {"k"}, c.name)) << c.name;
+    auto got = inbox.waitCount(1);
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].payload, c.name);
+  }
+}
+
+TEST_F(RabbitTest, NewMQSelectsTheConnectorInAnyCase) {
+  Config config;
+  config.Type = "RaBbIt";
+  config.Rabbit = settings();
+  auto conn = NewMQ(config);
+  ASSERT_TRUE(conn) << conn.error().message();
+  connections_.push_back(*conn);
+  Inbox inbox;
+  ASSERT_TRUE(conn->mq->Consume(on("ex.factory", "q.factory"), {"#"}, -1, inbox.handler()));
+  ASSERT_TRUE(conn->mq->Publish(on("ex.factory"), {"k"}, "via NewMQ"));
+  EXPECT_EQ(inbox.waitCount(1).size(), 1u);
+}
+
+TEST_F(RabbitTest, UnSubscriptionStopsDeliveryAndFreesTheChannel) {
+  MQ& mq = connect();
+  Inbox cancelled;
+  Inbox marker;
+  ASSERT_TRUE(mq.Consume(on("ex.unsub", "q.unsub1"), {"data", "*"}, -1, cancelled.handler()));
+  ASSERT_TRUE(mq.Consume(on("ex.unsub", "q.unsub2"), {"#"}, -1, marker.handler()));
+  ASSERT_TRUE(mq.Publish(on("ex.unsub"), {"data", "before"}, "before"));
+  ASSERT_EQ(cancelled.waitCount(1).size(), 1u);
+
+  ASSERT_TRUE(mq.UnSubscription(Context(), {"data", "*"}));
+  EXPECT_EQ(brokerChannels(), 1);
+  ASSERT_TRUE(mq.Publish(on("ex.unsub"), {"data", "after"}, "after"));
+  ASSERT_EQ(marker.waitCount(2).size(), 2u);
+  EXPECT_EQ(cancelled.items().size(), 1u);
+}
+
+TEST_F(RabbitTest, AConsumerWhoseQueueIsDeletedIsDropped) {
+  MQ& mq = connect();
+  Inbox inbox;
+  ASSERT_TRUE(mq.Consume(on("ex.deleted", "q.deleted"), {"#"}, -1, inbox.handler()));
+  ASSERT_EQ(brokerChannels(), 1);
+  ASSERT_TRUE(broker_->ctl({"-q", "delete_queue", "q.deleted"}));
+  // The broker's cancel makes the connector close the consumer's channel.
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (brokerChannels() != 0 && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(brokerChannels(), 0);
+  ASSERT_TRUE(mq.Publish(on("ex.deleted"), {"k"}, "still connected"));
+}
+
+TEST_F(RabbitTest, AfterCleanupOperationsFail) {
+  auto conn = NewRabbitClient(settings());
+  ASSERT_TRUE(conn) << conn.error().message();
+  conn->cleanup();
+  conn->cleanup();  // runs once
+  auto r = conn->mq->Publish(on("ex.closed"), {"k"}, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "RabbitMQ 连接已关闭");
+}
+
+// Last: it restarts the suite's broker.
+TEST_F(RabbitTest, ReconnectsAfterABrokerRestartAndResumesConsumers) {
+  MQ& mq = connect();
+  Inbox inbox;
+  ASSERT_TRUE(mq.Consume(on("ex.restart", "q.restart"), {"data", "#"}, -1, inbox.handler()));
+  ASSERT_TRUE(mq.Publish(on("ex.restart"), {"data", "1"}, "before"));
+  ASSERT_EQ(inbox.waitCount(1).size(), 1u);
+
+  auto restarted = broker_->restart();
+  ASSERT_TRUE(restarted) << restarted.error().message();
+
+  // The first publishes may meet the old connection or a back-off; one that
+  // succeeds has gone over a new connection with the consumer started again.
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  Result<void> r = fail(Error("not tried"));
+  int attempts = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ++attempts;
+    r = mq.Publish(on("ex.restart"), {"data", "2"}, "after");
+    if (r) break;
+    std::this_thread::sleep_for(100ms);  // polling the condition
+  }
+  ASSERT_TRUE(r) << attempts << " attempts, last: " << r.error().message();
+  auto got = inbox.waitCount(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].payload, "after");
+}
+
+}  // namespace
+}  // namespace udpdrv::mq
