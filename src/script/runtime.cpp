@@ -272,9 +272,31 @@ Runtime::~Runtime() {
     s->runtime = nullptr;
   }
   kept_.clear();
+  // Moved out first: freeing a state's script values runs finalizers, which
+  // must find no half-destroyed state.
+  auto keyed = std::move(keyed_);
+  keyed_.clear();
+  keyed.clear();
   objectProto_ = JsValue();
   if (ctx_ != nullptr) JS_FreeContext(ctx_);
   if (rt_ != nullptr) JS_FreeRuntime(rt_);
+}
+
+void Runtime::keep(const void* key, std::shared_ptr<void> state) {
+  for (auto& [k, v] : keyed_) {
+    if (k == key) {
+      v = std::move(state);
+      return;
+    }
+  }
+  keyed_.emplace_back(key, std::move(state));
+}
+
+std::shared_ptr<void> Runtime::kept(const void* key) const {
+  for (const auto& [k, v] : keyed_) {
+    if (k == key) return v;
+  }
+  return nullptr;
 }
 
 void Runtime::linkHeld(detail::HeldSlot* s) {

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <quickjs.h>
@@ -162,6 +163,13 @@ class Runtime {
   // Extension storage for modules that keep per-runtime native state (the
   // crc table caches): lives until the runtime is destroyed.
   void keep(std::shared_ptr<void> state) { kept_.push_back(std::move(state)); }
+  // The same, findable again: one state per `key` (the address of an object
+  // of the module that owns the state); a later keep under the key replaces
+  // it. The state's destructor runs while the interpreter is still usable, so
+  // it may free script values it holds.
+  void keep(const void* key, std::shared_ptr<void> state);
+  // The state kept under `key`, or null.
+  std::shared_ptr<void> kept(const void* key) const;
 
   // Held by every host entry into the interpreter (the methods here hold it
   // themselves; hold it when calling the QuickJS API directly from host
@@ -205,6 +213,7 @@ class Runtime {
   std::optional<Error> interruptError_;
   detail::HeldSlot heldHead_;  // circular list of live ScriptRefs
   std::vector<std::shared_ptr<void>> kept_;
+  std::vector<std::pair<const void*, std::shared_ptr<void>>> keyed_;
 };
 
 // Shows `v` in the form "%v" shows its native form.
