@@ -20,5 +20,9 @@ find_package(PahoMqttCpp REQUIRED)
 # gRPC and protocol buffers (the driver manager, the platform services, etcd).
 # pkg-config gives one target for both, the same on every distribution.
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++ protobuf)
+# Kafka connector: librdkafka's C++ API, and its C library for the mock
+# cluster the tests start; RE2 for the subscription filters.
+pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka++ rdkafka)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # RabbitMQ connector (rabbitmq-c).
 pkg_check_modules(RABBITMQ REQUIRED IMPORTED_TARGET librabbitmq)

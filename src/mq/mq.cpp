@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "mq/kafka.h"
 #include "mq/mqtt.h"
 #include "mq/rabbit.h"
 
@@ -18,8 +19,7 @@ Result<Connection> NewMQ(const Config& config) {
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (type == "MQTT") return NewMQTTClient(config.MQTT);
   if (type == "RABBIT") return NewRabbitClient(config.Rabbit);
-  // RABBIT and KAFKA get their connectors later; until then they are as
-  // unknown as any other name rather than silently served by a stand-in.
+  if (type == "KAFKA") return NewKafkaClient(config.Kafka);
   return fail(Error("未知mq类型"));
 }
 

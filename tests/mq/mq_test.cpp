@@ -72,7 +72,7 @@ TEST(MQTTConfig, DNSIsATcpAddress) {
 
 // Types without a connector in this build fail before any network is touched.
 TEST(NewMQ, UnknownTypesFail) {
-  for (std::string type : {"amqp", "", "rabbit", "RABBIT", "kafka", "Kafka", "mqtt5"}) {
+  for (std::string type : {"amqp", "", "mqtt5", "rabbitmq"}) {
     Config c;
     c.Type = type;
     auto r = NewMQ(c);

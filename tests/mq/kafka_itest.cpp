@@ -1,0 +1,532 @@
+// The Kafka connector against librdkafka's mock cluster: several brokers
+// on loopback TCP, topics with several partitions.
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <librdkafka/rdkafkacpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "mq/kafka.h"
+#include "mq/mq.h"
+#include "support/log_capture.h"
+
+namespace udpdrv::mq {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 60s;
+constexpr int kBrokers = 3;
+
+// A mock cluster lives inside a librdkafka handle of its own.
+class MockCluster {
+ public:
+  MockCluster() {
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    char err[256];
+    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof(err));
+    handle_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err));
+    cluster_ = rd_kafka_mock_cluster_new(handle_, kBrokers);
+  }
+  ~MockCluster() {
+    rd_kafka_mock_cluster_destroy(cluster_);
+    rd_kafka_destroy(handle_);
+  }
+  std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
+  void createTopic(const std::string& name, int partitions) {
+    ASSERT_EQ(rd_kafka_mock_topic_create(cluster_, name.c_str(), partitions, 1),
+              RD_KAFKA_RESP_ERR_NO_ERROR);
+  }
+
+ private:
+  rd_kafka_t* handle_ = nullptr;
+  rd_kafka_mock_cluster_t* cluster_ = nullptr;
+};
+
+struct Record {
+  int32_t partition;
+  std::string key;
+  std::string value;
+};
+
+std::unique_ptr<RdKafka::KafkaConsumer> plainConsumer(const std::string& bootstraps,
+                                                      const std::string& group) {
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  std::string err;
+  conf->set("bootstrap.servers", bootstraps, err);
+  conf->set("group.id", group, err);
+  conf->set("enable.auto.commit", "false", err);
+  conf->set("log_level", "0", err);
+  return std::unique_ptr<RdKafka::KafkaConsumer>(RdKafka::KafkaConsumer::create(conf.get(), err));
+}
+
+// Every message of `topic` from the beginning, read with a plain consumer
+// assigned to all its partitions, until `count` have arrived.
+std::vector<Record> readAll(const std::string& bootstraps, const std::string& topic,
+                            int partitions, size_t count) {
+  auto consumer = plainConsumer(bootstraps, "reader");
+  std::vector<RdKafka::TopicPartition*> assignment;
+  for (int p = 0; p < partitions; ++p) {
+    assignment.push_back(
+        RdKafka::TopicPartition::create(topic, p, RdKafka::Topic::OFFSET_BEGINNING));
+  }
+  consumer->assign(assignment);
+  RdKafka::TopicPartition::destroy(assignment);
+  std::vector<Record> out;
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (out.size() < count && std::chrono::steady_clock::now() < until) {
+    std::unique_ptr<RdKafka::Message> m(consumer->consume(200));
+    if (!m || m->err() != RdKafka::ERR_NO_ERROR) continue;
+    out.push_back({m->partition(), m->key() ? *m->key() : std::string(),
+                   std::string(static_cast<const char*>(m->payload()), m->len())});
+  }
+  consumer->close();
+  return out;
+}
+
+struct Received {
+  std::string topic;
+  std::vector<std::string> parts;
+  std::string payload;
+};
+
+// What a handler received. The handler shares the state, so a subscription
+// still running after the test body (until clean-up) finds it alive.
+class Inbox {
+ public:
+  Handler handler() {
+    return [st = state_](const std::string& topic, const std::vector<std::string>& parts,
+                         std::span<const uint8_t> payload) {
+      std::lock_guard lock(st->mu);
+      if (st->closed) ADD_FAILURE() << "handler called after UnSubscription: " << topic;
+      st->items.push_back({topic, parts, std::string(payload.begin(), payload.end())});
+      st->cv.notify_all();
+    };
+  }
+  bool waitCount(size_t n, std::chrono::milliseconds wait = kWait) {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, wait, [&] { return state_->items.size() >= n; });
+  }
+  bool waitPayload(const std::string& payload) {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, kWait, [&] {
+      return std::ranges::any_of(state_->items,
+                                 [&](const auto& r) { return r.payload == payload; });
+    });
+  }
+  std::vector<Received> items() {
+    std::lock_guard lock(state_->mu);
+    return state_->items;
+  }
+  std::vector<Received> itemsExcept(const std::string& payload) {
+    std::vector<Received> out;
+    for (auto& r : items()) {
+      if (r.payload != payload) out.push_back(r);
+    }
+    return out;
+  }
+  // From now on a delivery is a failure.
+  void close() {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Received> items;
+    bool closed = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class CountingCallback final : public Callback {
+ public:
+  Result<void> Lost(MQ&) override {
+    std::lock_guard lock(mu_);
+    order_ += 'L';
+    cv_.notify_all();
+    return {};
+  }
+  Result<void> Connect(MQ&) override {
+    std::lock_guard lock(mu_);
+    order_ += 'C';
+    cv_.notify_all();
+    return {};
+  }
+  bool waitOrder(const std::string& want) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return order_.size() >= want.size(); }) &&
+           order_ == want;
+  }
+  std::string order() {
+    std::lock_guard lock(mu_);
+    return order_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string order_;
+};
+
+class KafkaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster_ = new MockCluster();
+    cluster_->createTopic("data", 3);
+    cluster_->createTopic("logs", 3);
+    cluster_->createTopic("b3", 3);
+    cluster_->createTopic("b7", 7);
+    cluster_->createTopic("rr7", 7);
+    cluster_->createTopic("sub", 3);
+    cluster_->createTopic("empty", 3);
+    cluster_->createTopic("unsub", 3);
+    cluster_->createTopic("deadline", 2);
+    cluster_->createTopic("rebal", 3);
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void TearDown() override {
+    for (auto& c : connections_) c.cleanup();
+    if (HasFailure()) {
+      for (const auto& l : log_.lines()) std::cerr << l << "\n";
+    }
+  }
+
+  KafkaConfig settings(std::string balancer = "", std::string group = "g") {
+    KafkaConfig s;
+    s.Brokers = {cluster_->bootstraps()};
+    s.GroupID = std::move(group);
+    s.Balancer = std::move(balancer);
+    return s;
+  }
+  std::shared_ptr<MQ> connect(const KafkaConfig& s) {
+    Config cfg;
+    cfg.Type = "Kafka";
+    cfg.Kafka = s;
+    auto c = NewMQ(cfg);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    if (!c) return nullptr;
+    connections_.push_back(*c);
+    return c->mq;
+  }
+  // The consumer has its partitions: messages published from now on reach it.
+  bool waitSetUp(const std::string& partsText) {
+    std::string line = "kafka handler setup,topic:" + partsText;
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!log_.recordsWithMessage(line).empty()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // A new group starts at the newest offset, which it looks up only after
+  // its partitions are assigned: publish `parts` until one has arrived.
+  bool primeUntilReceived(MQ& mq, const std::vector<std::string>& parts, Inbox& inbox,
+                          std::string_view payload) {
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!mq.Publish(Context(), parts, payload)) return false;
+      if (inbox.waitCount(1, 200ms)) return true;
+    }
+    return false;
+  }
+
+  static MockCluster* cluster_;
+  testing::LogCapture log_;
+  std::vector<Connection> connections_;
+};
+
+MockCluster* KafkaTest::cluster_ = nullptr;
+
+TEST_F(KafkaTest, SettingsRefusedBeforeConnecting) {
+  struct Case {
+    std::vector<std::string> brokers;
+    std::string version;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {{}, "", "kafka地址为空"},
+      {{"127.0.0.1:9"}, "2.8", "解析kafka的version错误:无效的kafka版本: 2.8"},
+      {{"127.0.0.1:9"}, "0.10.2", "解析kafka的version错误:无效的kafka版本: 0.10.2"},
+      {{"127.0.0.1:9"}, "v2.8.0", "解析kafka的version错误:无效的kafka版本: v2.8.0"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Type = "KAFKA";
+    cfg.Kafka.Brokers = c.brokers;
+    cfg.Kafka.Version = c.version;
+    auto r = NewMQ(cfg);
+    ASSERT_FALSE(r) << c.version;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+TEST_F(KafkaTest, VersionsSpokenAndClientFailure) {
+  // (The mock cluster serves no protocol older than 0.10.)
+  for (std::string v : {"", "0.10.2.0", "2.8.0"}) {
+    auto s = settings();
+    s.Version = v;
+    s.ClientID = "udpdrv-test";
+    auto mq = connect(s);
+    ASSERT_TRUE(mq) << v;
+    std::string value = "v" + v;
+    auto r = mq->Publish(Context(), {"logs", "version"}, value);
+    EXPECT_TRUE(r) << v << ": " << (r ? "" : r.error().message());
+  }
+  auto s = settings();
+  s.MaxOpenRequests = -1;
+  Config cfg;
+  cfg.Type = "kafka";
+  cfg.Kafka = s;
+  auto r = NewMQ(cfg);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("创建kafka客户端错误:")) << r.error().message();
+}
+
+TEST_F(KafkaTest, TopicIsFirstPartKeyIsTheRest) {
+  auto mq = connect(settings());
+  ASSERT_TRUE(mq);
+  ASSERT_TRUE(mq->Publish(Context(), {"data", "p1", "t1", "d1"}, "m1"));
+  ASSERT_TRUE(mq->Publish(Context(), {"data"}, "m2"));
+  ASSERT_TRUE(mq->Publish(Context(), {"data", "", "t1"}, "m3"));
+  std::map<std::string, std::string> keys;
+  for (const auto& r : readAll(cluster_->bootstraps(), "data", 3, 3)) keys[r.value] = r.key;
+  EXPECT_EQ(keys, (std::map<std::string, std::string>{
+                      {"m1", "p1/t1/d1"}, {"m2", "data"}, {"m3", "/t1"}}));
+
+  for (auto op : {0, 1, 2}) {
+    Result<void> r = op == 0   ? mq->Publish(Context(), {}, "x")
+                     : op == 1 ? mq->Consume(Context(), {}, 1, [](auto&, auto&, auto) {})
+                               : mq->UnSubscription(Context(), {});
+    ASSERT_FALSE(r) << op;
+    EXPECT_EQ(r.error().message(), "topic为空");
+  }
+}
+
+TEST_F(KafkaTest, BalancersChooseThePartition) {
+  struct Case {
+    std::string balancer;
+    std::string topic;
+    std::vector<std::string> keyParts;
+    int32_t partition;
+  };
+  // Expected values worked out independently of the connector's code.
+  std::vector<Case> cases = {
+      {"Hash", "b7", {"a"}, 6},  // FNV-1a negative as int32: remainder negated
+      {"Hash", "b7", {"p1", "t1", "d1"}, 2},
+      {"Hash", "b7", {"p1", "t1"}, 4},  // positive hash
+      {"Hash", "b3", {"p2", "t9", "d77"}, 2},
+      {"", "b7", {"a"}, 6},             // unknown names hash as "Hash"
+      {"hash", "b7", {"data"}, 3},      // names are case-sensitive
+      {"CRC32Balancer", "b7", {"a"}, 4},
+      {"CRC32Balancer", "b7", {"p1", "t1", "d1"}, 3},
+      {"CRC32Balancer", "b3", {"data"}, 2},
+      {"CRC32Balancer", "b7", {"p1", "t1"}, 6},
+      {"ReferenceHash", "b7", {"a"}, 3},  // sign bit cleared
+      {"ReferenceHash", "b3", {"p1", "t1", "d1"}, 1},
+      {"ReferenceHash", "b7", {"data"}, 6},
+      {"ReferenceHash", "b7", {"p2", "t9", "d77"}, 4},
+  };
+  std::map<std::string, std::shared_ptr<MQ>> byBalancer;
+  std::map<std::string, int32_t> want;
+  std::map<std::string, size_t> perTopic;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto& mq = byBalancer[c.balancer];
+    if (!mq) {
+      auto s = settings(c.balancer);
+      // Carried in the message, but the balancer still places it.
+      if (c.balancer == "CRC32Balancer") s.Partition = 0;
+      mq = connect(s);
+    }
+    ASSERT_TRUE(mq);
+    std::vector<std::string> parts{c.topic};
+    parts.insert(parts.end(), c.keyParts.begin(), c.keyParts.end());
+    std::string value = "case" + std::to_string(i);
+    ASSERT_TRUE(mq->Publish(Context(), parts, value)) << value;
+    want[value] = c.partition;
+    ++perTopic[c.topic];
+    int32_t n = c.topic == "b3" ? 3 : 7;
+    EXPECT_EQ(kafkaKeyPartition(c.balancer, joinTopic(c.keyParts, "/"), n), c.partition) << value;
+  }
+  std::map<std::string, int32_t> got;
+  for (const auto& [topic, count] : perTopic) {
+    for (const auto& r : readAll(cluster_->bootstraps(), topic, topic == "b3" ? 3 : 7, count)) {
+      got[r.value] = r.partition;
+    }
+  }
+  EXPECT_EQ(got, want);
+
+  // Round robin ignores the key.
+  auto rr = connect(settings("Murmur2Balancer"));
+  ASSERT_TRUE(rr);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(rr->Publish(Context(), {"rr7", "same"}, std::to_string(i)));
+  }
+  std::map<std::string, int32_t> rrGot;
+  for (const auto& r : readAll(cluster_->bootstraps(), "rr7", 7, 8)) rrGot[r.value] = r.partition;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(rrGot[std::to_string(i)], i % 7) << i;
+}
+
+TEST_F(KafkaTest, SubscriptionMatchesTopicAndKeyAndMarksEverything) {
+  auto mq = connect(settings("", "g-sub"));
+  ASSERT_TRUE(mq);
+  Inbox inbox;
+  ASSERT_TRUE(mq->Consume(Context(), {"sub", "+", "+", "+"}, 4, inbox.handler()));
+  ASSERT_TRUE(waitSetUp("[sub + + +]"));
+  ASSERT_TRUE(primeUntilReceived(*mq, {"sub", "w", "w", "w"}, inbox, "primer"));
+  ASSERT_TRUE(mq->Publish(Context(), {"sub", "p1", "t1"}, "skipped"));
+  ASSERT_TRUE(mq->Publish(Context(), {"sub", "p1", "t1", "d1"}, "wanted"));
+  ASSERT_TRUE(inbox.waitPayload("wanted"));
+
+  // Every partition ends up committed up to its end, the partition of the
+  // skipped message included.
+  auto probe = plainConsumer(cluster_->bootstraps(), "g-sub");
+  auto allCommitted = [&] {
+    std::vector<RdKafka::TopicPartition*> tps;
+    for (int p = 0; p < 3; ++p) tps.push_back(RdKafka::TopicPartition::create("sub", p));
+    probe->committed(tps, 5000);
+    bool all = true;
+    for (auto* tp : tps) {
+      int64_t low = 0;
+      int64_t high = 0;
+      probe->query_watermark_offsets("sub", tp->partition(), &low, &high, 5000);
+      if (high > low && tp->offset() != high) all = false;
+    }
+    RdKafka::TopicPartition::destroy(tps);
+    return all;
+  };
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (!allCommitted() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(allCommitted());
+  probe->close();
+
+  auto items = inbox.itemsExcept("primer");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].topic, "sub/p1/t1/d1");
+  EXPECT_EQ(items[0].parts, (std::vector<std::string>{"sub", "p1", "t1", "d1"}));
+  EXPECT_EQ(items[0].payload, "wanted");
+  auto setup = log_.recordsWithMessage("kafka handler setup,topic:[sub + + +],MemberID:");
+  ASSERT_FALSE(setup.empty());
+  EXPECT_EQ(setup[0]["msg"].get<std::string>().find("GenerationID:-1"), std::string::npos)
+      << setup[0]["msg"].get<std::string>();
+}
+
+TEST_F(KafkaTest, HashFilterTakesAnEmptyKey) {
+  auto mq = connect(settings("", "g-empty"));
+  ASSERT_TRUE(mq);
+  Inbox inbox;
+  ASSERT_TRUE(mq->Consume(Context(), {"empty", "#"}, 2, inbox.handler()));
+  ASSERT_TRUE(waitSetUp("[empty #]"));
+  ASSERT_TRUE(primeUntilReceived(*mq, {"empty", ""}, inbox, "no key"));
+  auto items = inbox.items();
+  EXPECT_EQ(items[0].topic, "empty/");
+  EXPECT_EQ(items[0].parts, (std::vector<std::string>{"empty", ""}));
+  EXPECT_EQ(items[0].payload, "no key");
+}
+
+TEST_F(KafkaTest, UnSubscriptionStopsDeliveryWithoutNotice) {
+  auto mq = connect(settings("", "g-unsub"));
+  ASSERT_TRUE(mq);
+  auto callback = std::make_shared<CountingCallback>();
+  mq->Callback(callback);
+
+  // The witness is a group of its own: members of one group share the partitions.
+  auto witness = connect(settings("", "g-unsub-witness"));
+  ASSERT_TRUE(witness);
+  Inbox stopped;
+  Inbox staying;
+  ASSERT_TRUE(mq->Consume(Context(), {"unsub", "#"}, -1, stopped.handler()));
+  ASSERT_TRUE(witness->Consume(Context(), {"unsub", "+", "+"}, -1, staying.handler()));
+  ASSERT_TRUE(waitSetUp("[unsub #]"));
+  ASSERT_TRUE(waitSetUp("[unsub + +]"));
+  ASSERT_TRUE(primeUntilReceived(*mq, {"unsub", "a", "1"}, stopped, "before"));
+  ASSERT_TRUE(primeUntilReceived(*mq, {"unsub", "a", "1"}, staying, "before"));
+
+  ASSERT_TRUE(mq->UnSubscription(Context(), {"unsub", "#"}));
+  stopped.close();
+  ASSERT_TRUE(mq->Publish(Context(), {"unsub", "a", "2"}, "after"));
+  ASSERT_TRUE(staying.waitPayload("after"));
+  EXPECT_TRUE(stopped.itemsExcept("before").empty());
+  EXPECT_FALSE(log_.recordsWithMessage("订阅数据,发起停止,topic:[unsub #]").empty());
+
+  // A subscription that ends on its own (here: its context's deadline) is
+  // followed by one Lost/Connect notice; the one stopped above gave none,
+  // which it would have announced first.
+  Inbox deadline;
+  ASSERT_TRUE(mq->Consume(Context().withTimeout(200ms), {"deadline", "#"}, 1, deadline.handler()));
+  EXPECT_TRUE(callback->waitOrder("LC")) << callback->order();
+  EXPECT_TRUE(log_.recordsWithMessage("订阅数据,通知重连,topic:[unsub #]").empty());
+  EXPECT_FALSE(log_.recordsWithMessage("订阅数据,通知重连,topic:[deadline #]").empty());
+}
+
+TEST_F(KafkaTest, SubscriptionsOutliveRebalances) {
+  auto mq = connect(settings("", "g-rebal"));
+  ASSERT_TRUE(mq);
+  auto callback = std::make_shared<CountingCallback>();
+  mq->Callback(callback);
+  Inbox first;
+  Inbox second;
+  ASSERT_TRUE(mq->Consume(Context(), {"rebal", "#"}, 1, first.handler()));
+  ASSERT_TRUE(waitSetUp("[rebal #]"));
+  // Joining the same group rebalances the partitions between the two.
+  ASSERT_TRUE(mq->Consume(Context(), {"rebal", "+", "+"}, 1, second.handler()));
+  ASSERT_TRUE(waitSetUp("[rebal + +]"));
+
+  // One key per partition (Hash over 3 partitions: 0, 1, 2), until each
+  // has reached one of the two members.
+  std::vector<std::vector<std::string>> keys = {{"p1", "t1"}, {"t9", "d77"}, {"x", "y"}};
+  auto seen = [&] {
+    std::set<std::string> got;
+    for (auto* inbox : {&first, &second}) {
+      for (const auto& r : inbox->items()) got.insert(r.payload);
+    }
+    return got;
+  };
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (seen().size() < keys.size() && std::chrono::steady_clock::now() < until) {
+    for (const auto& k : keys) {
+      std::vector<std::string> parts{"rebal"};
+      parts.insert(parts.end(), k.begin(), k.end());
+      ASSERT_TRUE(mq->Publish(Context(), parts, joinTopic(k, "/")));
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(seen().size(), keys.size());
+  EXPECT_FALSE(first.items().empty());
+  EXPECT_FALSE(second.items().empty());
+  EXPECT_EQ(callback->order(), "");
+  EXPECT_TRUE(log_.recordsWithMessage("订阅数据,发起停止").empty());
+}
+
+TEST_F(KafkaTest, ClosedClientRefusesWork) {
+  auto mq = connect(settings());
+  ASSERT_TRUE(mq);
+  ASSERT_TRUE(mq->Publish(Context(), {"logs", "x"}, "before close"));
+  connections_.back().cleanup();
+  auto r = mq->Publish(Context(), {"logs", "x"}, "after close");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "客户端为空");
+  EXPECT_FALSE(log_.recordsWithMessage("关闭kafka客户端").empty());
+}
+
+}  // namespace
+}  // namespace udpdrv::mq
