@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "framework/records.h"
 
 namespace udpdrv::model {
@@ -131,10 +132,8 @@ Result<void> decode(const json::Json& in, DriverInstance& out);
 // Decodes the configuration bytes of a start request.
 Result<DriverInstance> decodeDriverInstance(std::string_view text);
 
-// Strips white space from both ends, Unicode white space included (U+00A0,
-// U+3000 and the like come in from forms typed with CJK input methods).
-// Invalid UTF-8 is not white space.
-std::string_view trimSpace(std::string_view s);
+// Identifiers are trimmed of Unicode white space as well.
+using udpdrv::trimSpace;
 
 // Gives every device of the table its complete data-point list (its own
 // tags first, then the table's tags whose ids it does not use yet), its

@@ -1,5 +1,7 @@
 #include "driver/device_registry.h"
 
+#include "script/json_value.h"
+
 #include <utility>
 
 namespace udpdrv {
@@ -11,6 +13,23 @@ json::Json DeviceInfo::ToMap() const {
   m["customId"] = CustomId;
   for (const auto& [k, v] : Data) m[k] = v;
   return m;
+}
+
+script::JsValue DeviceInfo::ToObject(script::Runtime& rt) const {
+  script::Runtime::Scope scope(rt);
+  script::JsValue obj = rt.newObject();
+  rt.setProperty(obj.get(), "id", rt.newString(DeviceId));
+  rt.setProperty(obj.get(), "tableId", rt.newString(TableId));
+  rt.setProperty(obj.get(), "customId", rt.newString(CustomId));
+  for (const auto& [k, v] : Data) {
+    script::JsValue value = rt.toValue(script::fromJson(v));
+    if (value.isException()) {
+      JS_FreeValue(rt.context(), JS_GetException(rt.context()));
+      value = script::JsValue();
+    }
+    rt.setProperty(obj.get(), k, std::move(value));
+  }
+  return obj;
 }
 
 DeviceMgr::DeviceMgr(size_t expected) {
@@ -108,6 +127,26 @@ const std::vector<DeviceInfo>* DeviceMgr::GetDeviceInfoWithTableId(
   if (it == deviceInfos_.end()) return nullptr;
   auto t = it->second.find(tableId);
   return t == it->second.end() ? nullptr : &t->second;
+}
+
+std::optional<std::vector<script::JsValue>> DeviceMgr::DeviceObjectsInTable(
+    script::Runtime& rt, std::string_view tableId, std::string_view customId) const {
+  const std::vector<DeviceInfo>* infos = GetDeviceInfoWithTableId(tableId, customId);
+  if (infos == nullptr || infos->empty()) return std::nullopt;
+  std::vector<script::JsValue> out;
+  out.reserve(infos->size());
+  for (const DeviceInfo& info : *infos) out.push_back(info.ToObject(rt));
+  return out;
+}
+
+std::optional<std::vector<script::JsValue>> DeviceMgr::DeviceObjects(
+    script::Runtime& rt, std::string_view customId) const {
+  auto infos = GetDeviceInfo(customId);
+  if (!infos) return std::nullopt;
+  std::vector<script::JsValue> out;
+  out.reserve(infos->size());
+  for (const DeviceInfo* info : *infos) out.push_back(info->ToObject(rt));
+  return out;
 }
 
 }  // namespace udpdrv

@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "driver/config_model.h"
+#include "script/device_directory.h"
 
 namespace udpdrv {
 
@@ -38,6 +39,10 @@ struct DeviceInfo {
   // An object of "id", "tableId", "customId" and every member of `Data`;
   // a member of `Data` with one of those three names wins.
   json::Json ToMap() const;
+  // The same as a new plain object of `rt`: "id", "tableId", "customId" set
+  // first, then the members of `Data`, so a member of `Data` with one of
+  // those names wins. On rt's thread.
+  script::JsValue ToObject(script::Runtime& rt) const;
 
   bool operator==(const DeviceInfo&) const = default;
 };
@@ -57,7 +62,7 @@ struct DeviceInfo {
 // not found) or, when they gather from several tables, a new list
 // (nullopt: not found). Pointers stay valid as long as the registry lives
 // and nothing is added to it.
-class DeviceMgr {
+class DeviceMgr : public script::DeviceDirectory {
  public:
   using DeviceList = std::vector<const model::Device*>;
 
@@ -97,6 +102,12 @@ class DeviceMgr {
   std::optional<std::vector<const DeviceInfo*>> GetDeviceInfo(std::string_view customId) const;
   const std::vector<DeviceInfo>* GetDeviceInfoWithTableId(std::string_view tableId,
                                                           std::string_view customId) const;
+
+  // The scripts' device lookups: ToObject of each record found.
+  std::optional<std::vector<script::JsValue>> DeviceObjectsInTable(
+      script::Runtime& rt, std::string_view tableId, std::string_view customId) const override;
+  std::optional<std::vector<script::JsValue>> DeviceObjects(
+      script::Runtime& rt, std::string_view customId) const override;
 
  private:
   struct StringHash {

@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "script/runtime.h"
 
 namespace udpdrv {
 
@@ -25,8 +26,13 @@ Result<void> Server::start(const Context& ctx) {
     return fail(wrapf(socket.error(), "监听 '{}' 失败, {}", address, socket.error()));
   }
   socket_ = std::move(*socket);
+  auto thread = SizedThread::start(script::kScriptThreadStackSize, [this] { accept(); });
+  if (!thread) {
+    socket_.close();
+    return fail(wrapf(thread.error(), "启动接收任务失败, {}", thread.error()));
+  }
+  receiver_ = std::move(*thread);
   logger::InfoContext(ctx, "服务已启动, listening on {}", address);
-  receiver_ = std::thread([this] { accept(); });
   return {};
 }
 
@@ -34,9 +40,7 @@ void Server::stop() {
   int32_t expected = 1;
   if (!state_.compare_exchange_strong(expected, 0)) return;
   socket_.close();
-  if (receiver_.joinable() && receiver_.get_id() != std::this_thread::get_id()) {
-    receiver_.join();
-  }
+  receiver_.join();  // not when stop runs on the receive task itself
 }
 
 void Server::accept() {

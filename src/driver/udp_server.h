@@ -15,11 +15,11 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/context.h"
-#include "driver/udp_socket.h"
+#include "common/thread.h"
+#include "common/udp_socket.h"
 #include "framework/interfaces.h"
 
 namespace udpdrv {
@@ -73,7 +73,8 @@ class Server {
   // Written by `start` before the receive task exists; afterwards used by
   // the receive task, closed (woken) by `stop`.
   UdpSocket socket_;
-  std::thread receiver_;
+  // Scripts run on it: it gets a script-sized stack.
+  SizedThread receiver_;
 };
 
 }  // namespace udpdrv

@@ -17,25 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text(JSContext* ctx, JSValueConst v) {
-  size_t len = 0;
-  const char* s = JS_ToCStringLen(ctx, &len, v);
-  if (s == nullptr) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    return {};
-  }
-  std::string out(s, len);
-  JS_FreeCString(ctx, s);
-  return out;
-}
-
 // ---- util.format ---------------------------------------------------------------
 
 // %s String(), %d Number(), %j JSON.stringify, %% a percent sign; other
 // verbs stay as they are. Arguments left over follow, each after a space.
 std::string formatArgs(JSContext* ctx, std::span<JSValueConst> args) {
   std::string format;
-  if (!args.empty() && !JS_IsUndefined(args[0])) format = text(ctx, args[0]);
+  if (!args.empty() && !JS_IsUndefined(args[0])) format = textOf(ctx, args[0]);
   std::span<JSValueConst> rest = args.empty() ? args : args.subspan(1);
   std::string out;
   size_t next = 0;
@@ -57,7 +45,7 @@ std::string formatArgs(JSContext* ctx, std::span<JSValueConst> args) {
     }
     JSValueConst arg = rest[next++];
     if (verb == 's') {
-      out += text(ctx, arg);
+      out += textOf(ctx, arg);
     } else if (verb == 'd') {
       JSValue n = JS_UNDEFINED;
       double d = 0;
@@ -66,7 +54,7 @@ std::string formatArgs(JSContext* ctx, std::span<JSValueConst> args) {
         d = NAN;
       }
       n = JS_NewFloat64(ctx, d);
-      out += text(ctx, n);
+      out += textOf(ctx, n);
       JS_FreeValue(ctx, n);
     } else {
       JSValue json = JS_JSONStringify(ctx, arg, JS_UNDEFINED, JS_UNDEFINED);
@@ -74,14 +62,14 @@ std::string formatArgs(JSContext* ctx, std::span<JSValueConst> args) {
         JS_FreeValue(ctx, JS_GetException(ctx));
         out += "[Circular]";
       } else {
-        out += text(ctx, json);
+        out += textOf(ctx, json);
       }
       JS_FreeValue(ctx, json);
     }
   }
   for (size_t i = next; i < rest.size(); ++i) {
     out.push_back(' ');
-    out += text(ctx, rest[i]);
+    out += textOf(ctx, rest[i]);
   }
   return out;
 }
@@ -251,7 +239,7 @@ JsValue makeRequire(Runtime& rt, std::shared_ptr<Loader> loader, fs::path dir) {
                                        Runtime& r, JSValueConst, std::span<JSValueConst> args) {
     if (args.empty() || !JS_IsString(args[0]))
       return r.throwTypeError("The \"id\" argument must be of type string");
-    std::string id = text(r.context(), args[0]);
+    std::string id = textOf(r.context(), args[0]);
     if (id.empty()) return r.throwTypeError("The \"id\" argument must be a non-empty string");
     return requireModule(r, loader, dir.empty() ? fs::current_path() : dir, std::move(id));
   });

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 #include <quickjs_ext.h>
 
@@ -204,19 +205,7 @@ JSClassExoticMethods mapExotic = {
 };
 
 int interruptHandler(JSRuntime*, void* opaque) {
-  return static_cast<Runtime*>(opaque)->interrupted() ? 1 : 0;
-}
-
-std::string cString(JSContext* ctx, JSValueConst v) {
-  size_t len = 0;
-  const char* s = JS_ToCStringLen(ctx, &len, v);
-  if (s == nullptr) {
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    return {};
-  }
-  std::string out(s, len);
-  JS_FreeCString(ctx, s);
-  return out;
+  return checkInterrupt(*static_cast<Runtime*>(opaque));
 }
 
 }  // namespace
@@ -566,7 +555,7 @@ struct Exporter {
       case JS_TAG_FLOAT64:
         return number(JS_VALUE_GET_FLOAT64(v));
       case JS_TAG_STRING:
-        return Value(cString(ctx, v));
+        return Value(textOf(ctx, v));
       case JS_TAG_OBJECT:
         return object(v);
       default:  // symbols, BigInt and the like
@@ -628,11 +617,11 @@ JsValue Runtime::toValue(const Value& v) {
 }
 
 std::string Runtime::exceptionText(JSValueConst exc) {
-  std::string text = cString(ctx_, exc);
+  std::string text = textOf(ctx_, exc);
   if (JS_IsError(ctx_, exc)) {
     JSValue stack = JS_GetPropertyStr(ctx_, exc, "stack");
     if (JS_IsString(stack)) {
-      std::string s = cString(ctx_, stack);
+      std::string s = textOf(ctx_, stack);
       while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
       if (!s.empty()) text += "\n" + s;
     } else if (JS_IsException(stack)) {
@@ -650,6 +639,36 @@ void Runtime::interrupt(Error e) {
   // The first interruption of a run is the one reported.
   if (!interruptError_) interruptError_ = std::move(e);
   interrupted_.store(true, std::memory_order_release);
+}
+
+int checkInterrupt(Runtime& r) {
+  if (r.interrupted()) return 1;
+  if (r.deadline_ && std::chrono::steady_clock::now() >= *r.deadline_) {
+    r.interrupt(r.deadlineError_.value_or(Error("interrupted")));
+    return 1;
+  }
+  return 0;
+}
+
+void Runtime::setDeadline(std::chrono::steady_clock::time_point at, Error e) {
+  deadline_ = at;
+  deadlineError_ = std::move(e);
+}
+
+void Runtime::clearDeadline() {
+  deadline_.reset();
+  deadlineError_.reset();
+}
+
+void Runtime::sleepFor(std::chrono::milliseconds d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  if (deadline_ && *deadline_ < until) {
+    std::this_thread::sleep_until(*deadline_);
+    interrupt(deadlineError_.value_or(Error("interrupted")));
+    JSX_RequestInterruptPoll(ctx_);
+    return;
+  }
+  std::this_thread::sleep_until(until);
 }
 
 JsValue Runtime::throwInterrupt(Error e) {
@@ -698,10 +717,10 @@ Result<Program> Program::compile(std::string_view source, std::string name) {
   Result<Program> out = fail(Error("cannot compile"));
   if (JS_IsException(fn)) {
     JSValue exc = JS_GetException(ctx);
-    std::string msg = cString(ctx, exc);
+    std::string msg = textOf(ctx, exc);
     if (JS_IsError(ctx, exc)) {
       JSValue stack = JS_GetPropertyStr(ctx, exc, "stack");
-      std::string s = JS_IsString(stack) ? cString(ctx, stack) : std::string();
+      std::string s = JS_IsString(stack) ? textOf(ctx, stack) : std::string();
       while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
       if (!s.empty()) msg += "\n" + s;
       JS_FreeValue(ctx, stack);
@@ -722,6 +741,18 @@ Result<Program> Program::compile(std::string_view source, std::string name) {
   }
   JS_FreeContext(ctx);
   JS_FreeRuntime(rt);
+  return out;
+}
+
+std::string textOf(JSContext* ctx, JSValueConst v) {
+  size_t len = 0;
+  const char* s = JS_ToCStringLen(ctx, &len, v);
+  if (s == nullptr) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return {};
+  }
+  std::string out(s, len);
+  JS_FreeCString(ctx, s);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -154,6 +155,17 @@ class Runtime {
   JsValue throwInterrupt(Error e);
   bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
 
+  // Bounds the script runs that follow: once `at` has passed, the running
+  // script is interrupted with `e` at its next interrupt point (function
+  // calls and loop back-jumps, polled every few thousand steps). A single
+  // long built-in call (a catastrophic regular expression) is not cut short.
+  // On the runtime's thread; stays in force until clearDeadline.
+  void setDeadline(std::chrono::steady_clock::time_point at, Error e);
+  void clearDeadline();
+  // Waits `d`, cut short when the deadline passes first (the run is then
+  // interrupted). For native functions that pause.
+  void sleepFor(std::chrono::milliseconds d);
+
   // Throws a TypeError with the message; returns the exception marker.
   JsValue throwTypeError(std::string_view message);
 
@@ -211,12 +223,24 @@ class Runtime {
   std::atomic<bool> interrupted_{false};
   std::mutex interruptMu_;  // guards interruptError_
   std::optional<Error> interruptError_;
+  // Owned by the runtime's thread (the interrupt handler runs there too).
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<Error> deadlineError_;
+  friend int checkInterrupt(Runtime& r);
   detail::HeldSlot heldHead_;  // circular list of live ScriptRefs
   std::vector<std::shared_ptr<void>> kept_;
   std::vector<std::pair<const void*, std::shared_ptr<void>>> keyed_;
 };
 
+// String(v) as UTF-8; empty when the conversion throws (the exception is
+// cleared). On the runtime's thread, inside a Runtime::Scope.
+std::string textOf(JSContext* ctx, JSValueConst v);
+
 // Shows `v` in the form "%v" shows its native form.
 std::string formatScriptValue(Runtime& rt, JSValueConst v);
 
 }  // namespace udpdrv::script
+
+// A script failure prints as the error it is.
+template <>
+struct fmt::formatter<udpdrv::script::ScriptError> : fmt::formatter<udpdrv::Error> {};

@@ -93,7 +93,8 @@ Result<> installApilib(Runtime& rt) {
           JS_FreeValue(r.context(), JS_GetException(r.context()));
           ms = 0;
         }
-        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        // A pause never outlasts the run's time limit.
+        if (ms > 0) r.sleepFor(std::chrono::milliseconds(ms));
         return JsValue::undefined();
       });
   if (fn.isException() || !rt.setProperty(obj.get(), "SleepMill", std::move(fn))) {

@@ -1,4 +1,4 @@
-#include "driver/udp_socket.h"
+#include "common/udp_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

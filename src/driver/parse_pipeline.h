@@ -1,0 +1,57 @@
+// The parse step of a UDP server: runs the user's parse script on one
+// datagram and turns what it returns into one Point per device.
+//
+// Lifecycle: one per server (per driver start), owning that start's VM pool
+// and sharing its device registry. Threading: parse runs on the server's
+// receive task only; the registry is read without locks.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "driver/device_registry.h"
+#include "driver/parse_result.h"
+#include "driver/udp_server.h"
+#include "script/vm_pool.h"
+
+namespace udpdrv {
+
+class Settings;
+
+// The handler time limit from the process setting "script.handlerTimeout"
+// (a duration; "10s" when nothing sets it, "0s" for no limit). A value that
+// is not a duration, or a negative one, is an error naming the key.
+Result<std::chrono::milliseconds> handlerTimeoutSetting(const Settings& settings);
+
+class ParsePipeline : public DatagramParser {
+ public:
+  struct Options {
+    // Several devices found for one custom id all get the values (else
+    // none does).
+    bool allowMultiTables = false;
+    // A handler still running after this is interrupted; 0 = no limit.
+    std::chrono::milliseconds handlerTimeout{10000};
+  };
+
+  ParsePipeline(std::shared_ptr<const DeviceMgr> deviceMgr, std::unique_ptr<script::VmPool> pool,
+                Options options);
+
+  // Borrows a VM, calls `handler(target, Buffer)` and builds the points.
+  // Errors: the script's failure (thrown, interrupted, or the VM could not
+  // be built), "数据处理脚本未返回有效数据", "数据处理脚本未返回有效对象, %+v",
+  // "数据处理脚本的返回结果全部解析失败". An empty list is no points and no
+  // error.
+  Result<std::vector<Point>> parse(UdpSocket& socket, const UdpAddress& from,
+                                   std::span<const uint8_t> bytes) override;
+
+  script::VmPool& pool() { return *pool_; }
+
+ private:
+  const std::shared_ptr<const DeviceMgr> deviceMgr_;
+  const std::unique_ptr<script::VmPool> pool_;
+  const Options options_;
+};
+
+}  // namespace udpdrv

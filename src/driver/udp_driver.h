@@ -1,0 +1,64 @@
+// The driver object: what the framework starts, stops and asks for the
+// schema. A start replaces whatever ran before with a fresh device registry
+// and a fresh UDP server running the configured parse script.
+//
+// Lifecycle: one per process, made by the process entry; it owns the server
+// of the last successful start. Threading: the framework calls Start from
+// its start-request handling and Stop at shutdown, possibly from different
+// threads; a lock of the driver's own keeps them apart. The other
+// operations touch no state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "driver/table_data_source.h"
+#include "driver/udp_server.h"
+#include "framework/interfaces.h"
+#include "script/managed_context.h"
+
+namespace udpdrv {
+
+// The write time-out of replies: the instance's `writeTimeout` in
+// milliseconds, 5000 when it is below 1.
+std::chrono::milliseconds effectiveWriteTimeout(int64_t configured);
+
+class UdpDriver : public Driver {
+ public:
+  struct Options {
+    int port = 0;  // 0 binds an ephemeral port (tests)
+    // The platform's table-data query; may be null (no device records).
+    std::shared_ptr<TableDataSource> client;
+    std::shared_ptr<script::ManagedContext> managedCtx;
+    // Handler time limit; 0 = none.
+    std::chrono::milliseconds handlerTimeout{10000};
+  };
+
+  explicit UdpDriver(Options options);
+  ~UdpDriver() override;
+
+  Result<void> Start(const Context& ctx, App& app, const Bytes& config) override;
+  Result<void> Stop(const Context& ctx, App& app) override;
+  Result<std::string> Schema(const Context& ctx, App& app) override;
+  AnyResult Run(const Context& ctx, App& app, const Command& cmd) override;
+  AnyResult BatchRun(const Context& ctx, App& app, const BatchCommand& cmd) override;
+  AnyResult WriteTag(const Context& ctx, App& app, const Command& cmd) override;
+  AnyResult Debug(const Context& ctx, App& app, const Bytes& data) override;
+  AnyResult HttpProxy(const Context& ctx, App& app, const std::string& type,
+                      const std::map<std::string, std::vector<std::string>>& header,
+                      const Bytes& data) override;
+
+  // The bound port of the running server, 0 without one.
+  int localPort();
+
+ private:
+  void stopLocked();
+
+  const Options options_;
+  std::mutex mu_;  // serialises Start and Stop; guards server_
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace udpdrv

@@ -1,0 +1,236 @@
+#include "script/json_value.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <quickjs_ext.h>
+
+namespace udpdrv::script {
+namespace {
+
+constexpr double kMaxSafe = 9007199254740992.0;
+// The encoder gives up on nesting this deep, as it does on a cycle.
+constexpr size_t kMaxDepth = 1000;
+
+std::string base64(const uint8_t* data, size_t n) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < n; i += 3) {
+    uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < n) {
+    uint32_t v = uint32_t(data[i]) << 16;
+    if (i + 1 < n) v |= uint32_t(data[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+struct Encoder {
+  Runtime& rt;
+  JSContext* ctx;
+  std::vector<void*> path;  // objects being encoded, to spot cycles
+
+  Result<json::Json> number(double d) {
+    if (std::isnan(d)) return fail(Error("json: unsupported value: NaN"));
+    if (std::isinf(d)) {
+      return fail(Error(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"));
+    }
+    if (std::trunc(d) == d && std::fabs(d) <= kMaxSafe && !(d == 0 && std::signbit(d))) {
+      return json::Json(static_cast<int64_t>(d));
+    }
+    return json::Json(d);
+  }
+
+  Result<json::Json> property(JSValueConst obj, JSAtom atom) {
+    JSValue v = JS_GetProperty(ctx, obj, atom);
+    if (JS_IsException(v)) {
+      // As the native export does: a throwing getter reads as nil.
+      JS_FreeValue(ctx, JS_GetException(ctx));
+      return json::Json(nullptr);
+    }
+    auto out = encode(v);
+    JS_FreeValue(ctx, v);
+    return out;
+  }
+
+  Result<json::Json> bytes(JSValueConst v, bool whole) {
+    size_t offset = 0, length = 0, perElement = 0, size = 0;
+    uint8_t* data = nullptr;
+    if (whole) {
+      data = JS_GetArrayBuffer(ctx, &size, v);
+      length = size;
+    } else {
+      JSValue ab = JS_GetTypedArrayBuffer(ctx, v, &offset, &length, &perElement);
+      if (!JS_IsException(ab)) {
+        data = JS_GetArrayBuffer(ctx, &size, ab);
+        JS_FreeValue(ctx, ab);
+      }
+    }
+    if (data == nullptr || offset + length > size) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+      return json::Json("");
+    }
+    return json::Json(base64(data + offset, length));
+  }
+
+  Result<json::Json> list(JSValueConst v) {
+    int64_t len = 0;
+    JSValue lv = JS_GetPropertyStr(ctx, v, "length");
+    if (JS_IsException(lv) || JS_ToInt64(ctx, &len, lv) < 0) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+      len = 0;
+    }
+    JS_FreeValue(ctx, lv);
+    json::Json out = json::Json::array();
+    for (int64_t i = 0; i < len; ++i) {
+      JSAtom a = JS_NewAtomUInt32(ctx, static_cast<uint32_t>(i));
+      auto e = property(v, a);
+      JS_FreeAtom(ctx, a);
+      if (!e) return e;
+      out.push_back(std::move(*e));
+    }
+    return out;
+  }
+
+  Result<json::Json> members(JSValueConst v) {
+    JSPropertyEnum* tab = nullptr;
+    uint32_t len = 0;
+    json::Json out = json::Json::object();
+    if (JS_GetOwnPropertyNames(ctx, &tab, &len, v, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) != 0) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+      return out;
+    }
+    Result<json::Json> failure = out;
+    for (uint32_t i = 0; i < len && failure; ++i) {
+      std::string key;
+      JSValue k = JS_AtomToString(ctx, tab[i].atom);
+      key = textOf(ctx, k);
+      JS_FreeValue(ctx, k);
+      auto e = property(v, tab[i].atom);
+      if (!e) {
+        failure = std::move(e);
+      } else {
+        out[key] = std::move(*e);
+      }
+    }
+    for (uint32_t i = 0; i < len; ++i) JS_FreeAtom(ctx, tab[i].atom);
+    js_free(ctx, tab);
+    if (!failure) return failure;
+    return out;
+  }
+
+  Result<json::Json> date(JSValueConst v) {
+    JSAtom method = JS_NewAtom(ctx, "toISOString");
+    JSValue iso = JS_Invoke(ctx, v, method, 0, nullptr);
+    JS_FreeAtom(ctx, method);
+    if (JS_IsException(iso)) {
+      // An invalid date has no text form.
+      JS_FreeValue(ctx, JS_GetException(ctx));
+      return fail(Error("json: error calling MarshalJSON for type time.Time: invalid date"));
+    }
+    std::string s = textOf(ctx, iso);
+    JS_FreeValue(ctx, iso);
+    return json::Json(std::move(s));
+  }
+
+  Result<json::Json> object(JSValueConst v) {
+    JSXObjectKind kind = JSX_GetObjectKind(ctx, v);
+    switch (kind) {
+      case JSX_KIND_FUNCTION:
+        return fail(Error("json: unsupported type: function"));
+      case JSX_KIND_DATE:
+        return date(v);
+      case JSX_KIND_UINT8_ARRAY:
+        return bytes(v, false);
+      case JSX_KIND_ARRAY_BUFFER:
+        return bytes(v, true);
+      default:
+        break;
+    }
+    void* id = JS_VALUE_GET_PTR(v);
+    if (path.size() >= kMaxDepth || std::find(path.begin(), path.end(), id) != path.end()) {
+      return fail(Error("json: unsupported value: encountered a cycle"));
+    }
+    path.push_back(id);
+    auto out = (kind == JSX_KIND_ARRAY || kind == JSX_KIND_OTHER_VIEW) ? list(v) : members(v);
+    path.pop_back();
+    return out;
+  }
+
+  Result<json::Json> encode(JSValueConst v) {
+    switch (JS_VALUE_GET_TAG(v)) {
+      case JS_TAG_UNDEFINED:
+      case JS_TAG_NULL:
+      case JS_TAG_UNINITIALIZED:
+        return json::Json(nullptr);
+      case JS_TAG_BOOL:
+        return json::Json(JS_VALUE_GET_BOOL(v) != 0);
+      case JS_TAG_INT:
+        return json::Json(static_cast<int64_t>(JS_VALUE_GET_INT(v)));
+      case JS_TAG_FLOAT64:
+        return number(JS_VALUE_GET_FLOAT64(v));
+      case JS_TAG_STRING:
+        return json::Json(textOf(ctx, v));
+      case JS_TAG_OBJECT:
+        return object(v);
+      case JS_TAG_SYMBOL:
+        return fail(Error("json: unsupported type: symbol"));
+      default:
+        return fail(Error("json: unsupported type: bigint"));
+    }
+  }
+};
+
+}  // namespace
+
+Result<json::Json> toJson(Runtime& rt, JSValueConst v) {
+  Runtime::Scope scope(rt);
+  Encoder e{rt, rt.context(), {}};
+  return e.encode(v);
+}
+
+Value fromJson(const json::Json& j) {
+  switch (j.type()) {
+    case json::Json::value_t::boolean:
+      return Value(j.get<bool>());
+    case json::Json::value_t::number_integer:
+      return Value(j.get<int64_t>());
+    case json::Json::value_t::number_unsigned: {
+      uint64_t u = j.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(kMaxSafe)) return Value(static_cast<int64_t>(u));
+      return Value(static_cast<double>(u));
+    }
+    case json::Json::value_t::number_float:
+      return Value(j.get<double>());
+    case json::Json::value_t::string:
+      return Value(j.get<std::string>());
+    case json::Json::value_t::array: {
+      ValueList list;
+      list.reserve(j.size());
+      for (const auto& e : j) list.push_back(fromJson(e));
+      return Value(std::move(list));
+    }
+    case json::Json::value_t::object: {
+      ValueMap map;
+      for (const auto& [k, e] : j.items()) map.emplace(k, fromJson(e));
+      return Value::map(std::move(map));
+    }
+    default:
+      return Value();
+  }
+}
+
+}  // namespace udpdrv::script

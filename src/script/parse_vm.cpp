@@ -1,0 +1,137 @@
+#include "script/parse_vm.h"
+
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "script/buffer.h"
+#include "script/library.h"
+#include "script/script_logger.h"
+
+namespace udpdrv::script {
+namespace {
+
+std::string formatLimit(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+bool isNothing(JSValueConst v) {
+  if (JS_IsUndefined(v) || JS_IsNull(v)) return true;
+  return JS_VALUE_GET_TAG(v) == JS_TAG_FLOAT64 && std::isnan(JS_VALUE_GET_FLOAT64(v));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ScriptVM>> ScriptVM::NewScriptVM(const Shared& shared,
+                                                        const Program& program,
+                                                        const std::string& group) {
+  auto rt = GetVmCallback([&](Runtime& r) -> Result<> {
+    return SetVM(r, {SetGroup(group), SetModule(shared.scriptId)});
+  });
+  if (!rt) return fail(rt.error());
+  std::unique_ptr<ScriptVM> vm(new ScriptVM(std::move(*rt), shared));
+  // No Runtime::Scope around the runs below: each must be the outermost
+  // entry, which runs the promise jobs and clears an interruption.
+  Runtime& r = *vm->runtime_;
+  if (auto ran = r.run(program); !ran) {
+    const Error& cause = ran.error();
+    return fail(wrapf(cause, "解析脚本失败, {}", cause));
+  }
+  auto handler = r.global("handler");
+  if (!handler || !handler->isFunction()) return fail(Error("未找到 handler 函数"));
+  vm->handler_ = std::move(*handler);
+
+  auto buffer = r.global("Buffer");
+  if (!buffer || buffer->isUndefined() || buffer->isNull()) {
+    return fail(Error("未加载 Buffer 模块"));
+  }
+  JsValue from = r.getProperty(buffer->get(), "from");
+  if (from.isUndefined() || from.isNull() || from.isException()) {
+    return fail(Error("未找到 Buffer.from 方法"));
+  }
+  vm->buffer_ = std::move(*buffer);
+  vm->bufferFrom_ = std::move(from);
+  return vm;
+}
+
+ScriptResult<JsValue> ScriptVM::Call(std::span<const Arg> args, std::chrono::milliseconds timeout) {
+  Runtime& r = *runtime_;
+  std::vector<JsValue> argv;
+  argv.reserve(args.size());
+  for (const Arg& a : args) {
+    if (const auto* js = std::get_if<JsValue>(&a)) {
+      argv.push_back(*js);
+      continue;
+    }
+    JsValue v = ToValue(std::get<Value>(a));
+    if (v.isException()) {
+      Runtime::Scope scope(r);
+      JSValue exc = JS_GetException(r.context());
+      std::string text = r.exceptionText(exc);
+      JS_FreeValue(r.context(), exc);
+      return std::unexpected(ScriptError(ScriptError::Kind::Thrown, Error(std::move(text))));
+    }
+    argv.push_back(std::move(v));
+  }
+  if (timeout.count() > 0) {
+    r.setDeadline(std::chrono::steady_clock::now() + timeout,
+                  errorf("数据处理脚本执行超时, 运行超过 {} 未结束, 已中断", formatLimit(timeout)));
+  }
+  auto out = r.call(handler_.get(), JS_UNDEFINED, argv);
+  if (timeout.count() > 0) r.clearDeadline();
+  return out;
+}
+
+JsValue ScriptVM::ToValue(const Value& v) {
+  if (const Bytes* b = v.getIf<Bytes>()) {
+    auto buf = BytesToBuffer(*b);
+    if (!buf) {
+      Runtime::Scope scope(*runtime_);
+      JS_ThrowInternalError(runtime_->context(), "%s", buf.error().message().c_str());
+      return JsValue::exception();
+    }
+    return std::move(*buf);
+  }
+  return runtime_->toValue(v);
+}
+
+Result<JsValue> ScriptVM::ToObject(JSValueConst v) {
+  if (JS_IsUndefined(v) || JS_IsNull(v)) {
+    return fail(Error("TypeError: Cannot convert undefined or null to object"));
+  }
+  if (JS_IsObject(v)) return JsValue::dup(runtime_->context(), v);
+  Runtime& r = *runtime_;
+  auto object = r.global("Object");
+  if (!object) return fail(object.error());
+  std::array<JsValue, 1> args{JsValue::dup(r.context(), v)};
+  auto wrapped = r.call(object->get(), JS_UNDEFINED, args);
+  if (!wrapped) return fail(wrapped.error());
+  return std::move(*wrapped);
+}
+
+Result<Bytes> ScriptVM::BufferToBytes(JSValueConst v) {
+  if (isNothing(v)) return Bytes{};
+  auto view = script::BufferToBytes(*runtime_, v);
+  if (!view) return fail(view.error().toError());
+  return Bytes(view->begin(), view->end());
+}
+
+Result<JsValue> ScriptVM::BytesToBuffer(std::span<const uint8_t> bytes) {
+  Runtime& r = *runtime_;
+  // A fresh ArrayBuffer holding the copy; Buffer.from makes the Buffer a
+  // view of it, so the bytes are copied once.
+  std::array<JsValue, 1> args;
+  {
+    Runtime::Scope scope(r);
+    args[0] = JsValue(r.context(), JS_NewArrayBufferCopy(r.context(), bytes.data(), bytes.size()));
+  }
+  auto out = r.call(bufferFrom_.get(), buffer_.get(), args);
+  if (!out) return fail(out.error());
+  return std::move(*out);
+}
+
+bool ScriptVM::IsBuffer(JSValueConst v) { return script::IsBuffer(*runtime_, v); }
+
+}  // namespace udpdrv::script

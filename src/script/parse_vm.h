@@ -1,0 +1,101 @@
+// A parse-script VM: one runtime in which the user's compiled parse script
+// has run once, with its `handler` found and a Buffer converter at hand.
+//
+// Lifecycle: made by NewScriptVM (the VM pool's factory), owned by the pool;
+// borrowed by the parse step for one datagram at a time. Its runtime holds
+// the script's globals, so state kept there lives exactly as long as this
+// VM; the pool may drop VMs whenever it likes.
+//
+// Threading: used by one thread at a time (the borrower). It shares only the
+// ManagedContext (locked internally) and the read-only device directory
+// with other VMs.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+#include "common/udp_socket.h"
+#include "script/device_directory.h"
+#include "script/js_value.h"
+#include "script/managed_context.h"
+#include "script/runtime.h"
+#include "script/value.h"
+
+namespace udpdrv::script {
+
+class ScriptVM {
+ public:
+  // What every VM of one driver start shares.
+  struct Shared {
+    // Names the script in its logger's records ("数据处理脚本").
+    std::string scriptId;
+    // Replies sent by the script wait at most this long for the socket.
+    std::chrono::milliseconds writeTimeout{5000};
+    std::shared_ptr<ManagedContext> managedCtx;
+    std::shared_ptr<const DeviceDirectory> deviceMgr;
+  };
+
+  // Builds a runtime (the script library's), sets its script logger to
+  // `group` and the script id, runs `program` in it once and picks up
+  // `handler` and `Buffer.from`. Errors: the library's own, "解析脚本失败,
+  // %+v" when the top-level code throws, "未找到 handler 函数",
+  // "未加载 Buffer 模块", "未找到 Buffer.from 方法".
+  static Result<std::unique_ptr<ScriptVM>> NewScriptVM(const Shared& shared, const Program& program,
+                                                       const std::string& group);
+
+  ScriptVM(const ScriptVM&) = delete;
+  ScriptVM& operator=(const ScriptVM&) = delete;
+
+  // The VM extends its runtime: every runtime operation is available here.
+  Runtime& runtime() { return *runtime_; }
+  Runtime* operator->() { return runtime_.get(); }
+
+  // The socket replies go out through; set by the parse step before each
+  // call. Target objects keep the socket they were built with.
+  void setListener(UdpSocket* socket) { listener_ = socket; }
+
+  // A handler argument: a script value as it is, or a native value that
+  // goes through ToValue (bytes arrive as a new Buffer).
+  using Arg = std::variant<JsValue, Value>;
+  // Calls `handler` with `this` undefined. A thrown exception or an
+  // interruption is the error. With a positive `timeout`, a handler still
+  // running after it is interrupted at its next interrupt point and the
+  // error names the time limit.
+  ScriptResult<JsValue> Call(std::span<const Arg> args,
+                             std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+  // Native to script value; bytes become a Buffer.
+  JsValue ToValue(const Value& v);
+  // `v` as an object of this runtime (primitives wrapped); fails for
+  // undefined and null.
+  Result<JsValue> ToObject(JSValueConst v);
+  // A copy of a Buffer's bytes; undefined, null and NaN give no bytes.
+  Result<Bytes> BufferToBytes(JSValueConst v);
+  // A new Buffer holding a copy of `bytes`.
+  Result<JsValue> BytesToBuffer(std::span<const uint8_t> bytes);
+  // An object with a `buffer` property, own or inherited.
+  bool IsBuffer(JSValueConst v);
+
+  // The target object handed to `handler` with a datagram from `sender`.
+  Result<JsValue> newTarget(const UdpAddress& sender);
+
+ private:
+  ScriptVM(std::unique_ptr<Runtime> rt, Shared shared)
+      : runtime_(std::move(rt)), shared_(std::move(shared)) {}
+
+  // Declared first: destroyed last, after every value of it below.
+  std::unique_ptr<Runtime> runtime_;
+  Shared shared_;
+  UdpSocket* listener_ = nullptr;
+  JsValue handler_;
+  JsValue buffer_;      // the global Buffer
+  JsValue bufferFrom_;  // Buffer.from
+};
+
+}  // namespace udpdrv::script

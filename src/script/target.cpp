@@ -1,0 +1,139 @@
+// The target object a parse script's handler receives with each datagram:
+// who sent it, replies through the server's socket, device lookups and the
+// shared contexts. Failed checks come back to the script as error objects,
+// never as exceptions.
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "script/buffer.h"
+#include "script/parse_vm.h"
+
+namespace udpdrv::script {
+namespace {
+
+// Text of an argument as the target's functions take it: missing,
+// undefined and null are empty.
+std::string textArg(Runtime& rt, std::span<JSValueConst> args, size_t i) {
+  if (i >= args.size() || JS_IsUndefined(args[i]) || JS_IsNull(args[i])) return {};
+  return textOf(rt.context(), args[i]);
+}
+
+// A port as an unsigned 16-bit number (ToUint16: modulo 2^16).
+uint16_t portArg(Runtime& rt, std::span<JSValueConst> args, size_t i) {
+  if (i >= args.size()) return 0;
+  int32_t v = 0;
+  if (JS_ToInt32(rt.context(), &v, args[i]) < 0) {
+    JS_FreeValue(rt.context(), JS_GetException(rt.context()));
+    return 0;
+  }
+  return static_cast<uint16_t>(v);
+}
+
+JsValue arrayOf(Runtime& rt, std::vector<JsValue> items) {
+  JsValue arr = rt.newArray();
+  for (size_t i = 0; i < items.size(); ++i) {
+    JS_SetPropertyUint32(rt.context(), arr.get(), static_cast<uint32_t>(i), items[i].release());
+  }
+  return arr;
+}
+
+// Everything `send` and `sendTo` keep from the moment the target is built.
+struct Sender {
+  UdpSocket* socket;
+  std::chrono::milliseconds writeTimeout;
+
+  // Steps shared by both: a Buffer with bytes, written within the time-out.
+  JsValue send(Runtime& rt, JSValueConst data, const UdpAddress& to) const {
+    if (!IsBuffer(rt, data)) return rt.newError("the data is not a Buffer object");
+    auto bytes = BufferToBytes(rt, data);
+    if (!bytes) {
+      // The conversion refuses a zero-length Buffer as out of range; say
+      // what the script did wrong instead.
+      JsValue length = rt.getProperty(data, "length");
+      int64_t n = -1;
+      if (JS_IsNumber(length.get())) JS_ToInt64(rt.context(), &n, length.get());
+      if (n == 0) return rt.newError("the send buffer is empty");
+      return rt.newError(fmt::format("cannot read buffer, {}", bytes.error().toError()));
+    }
+    if (bytes->empty()) return rt.newError("the send buffer is empty");
+    if (socket == nullptr) return rt.newError("send data failed, the socket is not open");
+    if (auto r = socket->sendTo(to, *bytes, writeTimeout); !r) {
+      return rt.newError(fmt::format("send data failed, {}", r.error()));
+    }
+    return JsValue::undefined();
+  }
+};
+
+}  // namespace
+
+Result<JsValue> ScriptVM::newTarget(const UdpAddress& sender) {
+  Runtime& rt = *runtime_;
+  Runtime::Scope scope(rt);
+  JsValue target = rt.newObject();
+  bool ok = rt.setProperty(target.get(), "remoteAddr", rt.newString(sender.toString())) &&
+            rt.setProperty(target.get(), "ip", rt.newString(sender.ip())) &&
+            rt.setProperty(target.get(), "port",
+                           JsValue(rt.context(), JS_NewInt32(rt.context(), sender.port())));
+
+  const Sender out{listener_, shared_.writeTimeout};
+  ok = ok && rt.setProperty(target.get(), "send",
+                            rt.newFunction("send", [out, sender](Runtime& r, JSValueConst,
+                                                                 std::span<JSValueConst> args) {
+                              JSValueConst data = args.empty() ? JS_UNDEFINED : args[0];
+                              return out.send(r, data, sender);
+                            }));
+  ok = ok &&
+       rt.setProperty(
+           target.get(), "sendTo",
+           rt.newFunction("sendTo", [out](Runtime& r, JSValueConst, std::span<JSValueConst> args) {
+             std::string host = textArg(r, args, 0);
+             if (host.empty()) return r.newError("the target host is empty");
+             uint16_t port = portArg(r, args, 1);
+             if (port == 0) return r.newError("the port cannot be 0");
+             auto to = UdpAddress::resolve(fmt::format("{}:{}", host, port));
+             if (!to) {
+               return r.newError(
+                   fmt::format("invalid target address '{}:{}', {}", host, port, to.error()));
+             }
+             JSValueConst data = args.size() > 2 ? args[2] : JS_UNDEFINED;
+             return out.send(r, data, *to);
+           }));
+
+  auto devices = shared_.deviceMgr;
+  ok = ok && rt.setProperty(
+                 target.get(), "getDeviceWithTableId",
+                 rt.newFunction("getDeviceWithTableId",
+                                [devices](Runtime& r, JSValueConst, std::span<JSValueConst> args) {
+                                  std::string table = textArg(r, args, 0);
+                                  std::string id = textArg(r, args, 1);
+                                  std::string_view t = trimSpace(table), d = trimSpace(id);
+                                  if (t.empty() || d.empty()) {
+                                    return r.newError("the tableId or deviceId is not specified");
+                                  }
+                                  if (!devices) return JsValue::undefined();
+                                  auto found = devices->DeviceObjectsInTable(r, t, d);
+                                  if (!found) return JsValue::undefined();
+                                  return arrayOf(r, std::move(*found));
+                                }));
+  ok = ok && rt.setProperty(target.get(), "getDevice",
+                            rt.newFunction("getDevice", [devices](Runtime& r, JSValueConst,
+                                                                  std::span<JSValueConst> args) {
+                              std::string id = textArg(r, args, 0);
+                              std::string_view d = trimSpace(id);
+                              if (d.empty()) return r.newError("the deviceId is not specified");
+                              if (!devices) return JsValue::undefined();
+                              auto found = devices->DeviceObjects(r, d);
+                              if (!found) return JsValue::undefined();
+                              return arrayOf(r, std::move(*found));
+                            }));
+  if (!ok) return fail(Error("cannot build the target object"));
+  if (shared_.managedCtx) {
+    if (auto r = shared_.managedCtx->Attach(rt, target.get()); !r) return fail(r.error());
+  }
+  return target;
+}
+
+}  // namespace udpdrv::script
