@@ -26,3 +26,6 @@ pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka++ rdkafka)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # RabbitMQ connector (rabbitmq-c).
 pkg_check_modules(RABBITMQ REQUIRED IMPORTED_TARGET librabbitmq)
+# Profiling endpoint: cpp-httplib serves gperftools' CPU profiles.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)

@@ -65,6 +65,32 @@ bool appendFloating(std::string& out, F v) {
   F abs = std::fabs(v);
   bool exponent = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
   char buf[64];
+  if (!exponent && abs >= F(1)) {
+    // Plain form of the shortest digits: to_chars in fixed form would print
+    // every digit of a large integer-valued float (2^64 as
+    // 18446744073709551616), the platform pads the shortest digits with
+    // zeros (18446744073709552000).
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, end - buf);
+    const size_t e = sci.find('e');
+    int exp10 = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+    if (sci.front() == '-') out.push_back('-');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+      if (c != '-' && c != '.') digits.push_back(c);
+    }
+    const size_t intDigits = static_cast<size_t>(exp10) + 1;
+    if (digits.size() <= intDigits) {
+      out += digits;
+      out.append(intDigits - digits.size(), '0');
+    } else {
+      out.append(digits, 0, intDigits);
+      out.push_back('.');
+      out.append(digits, intDigits);
+    }
+    return true;
+  }
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
                                  exponent ? std::chars_format::scientific : std::chars_format::fixed);
   size_t n = end - buf;

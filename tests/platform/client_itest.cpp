@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "etcd_server.h"
+#include "support/etcd_server.h"
 #include "framework/settings.h"
 #include "platform_server.h"
 #include "support/log_capture.h"

@@ -163,6 +163,11 @@ Result<void> ServiceProcess::launch() {
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    // A test that blocked the termination signals (as the application
+    // object does) must not pass that on: the service could not be stopped.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

@@ -1,0 +1,139 @@
+#include "framework/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace udpdrv {
+namespace {
+
+constexpr const char* kStartModule = "启动驱动";
+constexpr const char* kStopModule = "停止驱动";
+
+}  // namespace
+
+Application::Application(Config& config, mq::Connection mq, CachesSource caches)
+    : config_(config),
+      mq_(std::move(mq.mq)),
+      clean_(std::move(mq.cleanup)),
+      reporter_(config, mq_,
+                caches ? std::move(caches)
+                       : CachesSource([this]() -> std::shared_ptr<const DeviceCaches> {
+                           auto cli = client();
+                           return cli ? cli->deviceCaches() : nullptr;
+                         })) {}
+
+Application::~Application() {
+  if (auto cli = client()) cli->Stop();
+  cleanUp();
+  if (pprof_) pprof_->stop();
+}
+
+std::shared_ptr<Client> Application::client() const {
+  std::lock_guard lock(cliMu_);
+  return cli_;
+}
+
+void Application::cleanUp() {
+  if (auto clean = std::exchange(clean_, nullptr)) clean();
+}
+
+int Application::run(Driver& driver) {
+  std::shared_ptr<Client> cli = Client::Start(*this, driver, config_);
+  {
+    std::lock_guard lock(cliMu_);
+    cli_ = cli;
+  }
+
+  const std::string signal = waiter_.wait();
+
+  const auto log = logger::WithContext(Context().withModule(kStopModule));
+  if (auto r = driver.Stop(Context(), *this); !r) log.Warnf("驱动停止: {}", r.error());
+  cli->Stop();
+  cleanUp();
+  if (pprof_) pprof_->stop();
+  log.Debugf("关闭服务: 信号={}", signal);
+  return 0;
+}
+
+void Application::Start(Driver& driver) {
+  const int status = run(driver);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(status);
+}
+
+Result<void> Application::WriteEvent(const Context& ctx, const Event& event) {
+  auto cli = client();
+  if (!cli) return fail(Error("驱动管理连接未启动"));
+  return cli->WriteEvent(ctx, event);
+}
+
+Result<void> Application::RunLog(const Context& ctx, const Log& log) {
+  auto cli = client();
+  if (!cli) return fail(Error("驱动管理连接未启动"));
+  return cli->RunLog(ctx, log);
+}
+
+Result<json::Json> Application::FindDevice(const Context& ctx, const std::string& tableId,
+                                           const std::string& deviceId) {
+  auto cli = client();
+  if (!cli) return fail(Error("驱动管理连接未启动"));
+  return cli->FindDevice(ctx, tableId, deviceId);
+}
+
+Result<void> Application::UpdateTableData(const Context& ctx, const std::string& tableId,
+                                          const std::string& recordId, const json::Json& data) {
+  auto cli = client();
+  if (!cli) return fail(Error("驱动管理连接未启动"));
+  auto r = cli->UpdateTableData(ctx, TableData{tableId, recordId, data});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+std::expected<std::unique_ptr<Application>, InitFailure> newApp(const AppOptions& options,
+                                                                Settings& settings,
+                                                                Config& config) {
+  // Before any thread exists, so that every thread inherits the mask.
+  blockTerminationSignals();
+
+  if (auto r = LoadConfig(options.input, settings, config); !r) return std::unexpected(r.error());
+  auto refuse = [](std::string text) { return std::unexpected(InitFailure{std::move(text), 2}); };
+  if (config.Project.empty()) return refuse("项目id未配置或未传参");
+  if (config.ServiceID.empty()) return refuse("服务id未配置或未传参");
+  if (config.Driver.ID.empty() || config.Driver.Name.empty()) {
+    return refuse("驱动id或name不能为空");
+  }
+
+  config.Log.Syslog.ProjectId = config.Project;
+  config.Log.Syslog.ServiceName =
+      fmt::format("{}-{}-{}", config.Project, config.ServiceID, config.Driver.ID);
+  logger::InitLogger(config.Log, options.logOutput);
+  logger::WithContext(Context().withModule(kStartModule))
+      .Infof("启动配置={}", DescribeConfig(config));
+
+  auto conn = mq::NewMQ(config.MQ);
+  if (!conn) return refuse(fmt::format("初始化消息队列错误: {}", conn.error()));
+
+  auto app = std::make_unique<Application>(config, std::move(*conn));
+  if (config.Pprof.Enable) app->setPprof(PprofServer::start(config.Pprof));
+  return app;
+}
+
+std::unique_ptr<App> NewApp(int argc, char** argv) {
+  AppOptions options;
+  if (argc > 0 && argv[0] != nullptr) options.input.program = argv[0];
+  for (int i = 1; i < argc; ++i) options.input.args.emplace_back(argv[i]);
+  auto app = newApp(options, GlobalSettings(), GlobalConfig());
+  if (!app) {
+    std::string out = app.error().output;
+    if (out.empty() || out.back() != '\n') out.push_back('\n');
+    std::fputs(out.c_str(), stderr);
+    std::fflush(stderr);
+    std::exit(app.error().exitCode);
+  }
+  return std::move(*app);
+}
+
+}  // namespace udpdrv

@@ -1,0 +1,133 @@
+// The application object: the framework's side of a driver process.
+//
+// `NewApp` finishes start-up (configuration, mandatory settings, logger,
+// message queue, optional profiling endpoint) and returns the object that
+// implements `App`; the process entry then hands it the driver with
+// `Start`, which runs the link to the driver manager until SIGINT or
+// SIGTERM, stops the driver and the link, releases the message queue and
+// ends the process with status 0.
+//
+// Lifecycle: one per process, created on the main thread, alive until the
+// process exits. `NewApp` blocks SIGINT and SIGTERM on the main thread
+// before any other thread exists, so every later thread inherits the mask
+// and the signals reach only the waiting `Start`.
+//
+// Threads: `Start`/`run` run on the main thread and only wait there. The
+// data-reporting operations are called from any thread (the UDP receive
+// thread, link handlers); the link client is set once by `run` before the
+// link starts and read under a lock by the forwarded calls.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/logger.h"
+#include "framework/config.h"
+#include "framework/data_reporter.h"
+#include "framework/interfaces.h"
+#include "framework/link_client.h"
+#include "framework/pprof_server.h"
+#include "framework/termination.h"
+#include "mq/mq.h"
+
+namespace udpdrv {
+
+class Application final : public App {
+ public:
+  // `config` outlives the object. `caches`, when given, replaces the link
+  // client's device caches for point writing and warnings (tests).
+  Application(Config& config, mq::Connection mq, CachesSource caches = {});
+  // Stops what `run` would stop if it has not run: link, message queue, profiling.
+  ~Application() override;
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Runs the driver until a termination signal or `requestStop`, then
+  // shuts down; returns the exit status (0).
+  int run(Driver& driver);
+  // Ends `run` as a termination signal would; any thread, before or during `run`.
+  void requestStop() { waiter_.requestStop(); }
+  // `run`, then ends the process with its status.
+  [[noreturn]] void Start(Driver& driver) override;
+
+  std::string GetProjectId() override { return config_.Project; }
+
+  Result<void> WritePoints(const Context& ctx, const Point& point) override {
+    return reporter_.WritePoints(ctx, point);
+  }
+  Result<void> writePoints(const Context& ctx, const std::string& tableId, const Point& point) {
+    return reporter_.writePoints(ctx, tableId, point);
+  }
+  Result<void> WriteWarning(const Context& ctx, const Warn& warn) override {
+    return reporter_.WriteWarning(ctx, warn);
+  }
+  Result<void> WriteWarningRecovery(const Context& ctx, const std::string& tableId,
+                                    const std::string& deviceId,
+                                    const WarnRecovery& recovery) override {
+    return reporter_.WriteWarningRecovery(ctx, tableId, deviceId, recovery);
+  }
+  void LogDebug(const std::string& tableId, const std::string& deviceId,
+                const std::string& message) override {
+    reporter_.Log("debug", tableId, deviceId, message);
+  }
+  void LogInfo(const std::string& tableId, const std::string& deviceId,
+               const std::string& message) override {
+    reporter_.Log("info", tableId, deviceId, message);
+  }
+  void LogWarn(const std::string& tableId, const std::string& deviceId,
+               const std::string& message) override {
+    reporter_.Log("warn", tableId, deviceId, message);
+  }
+  void LogError(const std::string& tableId, const std::string& deviceId,
+                const std::string& message) override {
+    reporter_.Log("error", tableId, deviceId, message);
+  }
+
+  // Forwarded to the link client; before `run` has started it they fail
+  // with "驱动管理连接未启动".
+  Result<void> WriteEvent(const Context& ctx, const Event& event) override;
+  Result<void> RunLog(const Context& ctx, const Log& log) override;
+  Result<json::Json> FindDevice(const Context& ctx, const std::string& tableId,
+                                const std::string& deviceId) override;
+  Result<void> UpdateTableData(const Context& ctx, const std::string& tableId,
+                               const std::string& recordId, const json::Json& data) override;
+
+  // The profiling endpoint, null when disabled or when it failed to start.
+  const PprofServer* pprof() const { return pprof_.get(); }
+  void setPprof(std::unique_ptr<PprofServer> server) { pprof_ = std::move(server); }
+
+ private:
+  std::shared_ptr<Client> client() const;
+  void cleanUp();
+
+  Config& config_;
+  std::shared_ptr<mq::MQ> mq_;
+  mutable std::mutex cliMu_;
+  std::shared_ptr<Client> cli_;  // guarded by cliMu_; set by run
+  std::function<void()> clean_;  // releases the message queue; run once
+  DataReporter reporter_;        // holds cacheValue
+  std::unique_ptr<PprofServer> pprof_;
+  TerminationWaiter waiter_;
+};
+
+// What start-up reads besides the configuration; tests give their own.
+struct AppOptions {
+  InitInput input;               // command line and environment
+  logger::LineWriter logOutput;  // replaces the configured log output when set
+};
+
+// The start-up steps without ending the process: load the configuration
+// into `config` (and `settings`), check the mandatory settings, install the
+// logger, connect the message queue, start profiling when enabled. A
+// failure carries the message for standard error and the exit status 2.
+std::expected<std::unique_ptr<Application>, InitFailure> newApp(const AppOptions& options,
+                                                                Settings& settings, Config& config);
+
+// Start-up for the process, on GlobalConfig() and GlobalSettings(): on
+// failure writes the message to standard error and exits with status 2.
+std::unique_ptr<App> NewApp(int argc, char** argv);
+
+}  // namespace udpdrv

@@ -1,0 +1,298 @@
+#include "framework/pprof_server.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gperftools/profiler.h>
+#include <httplib.h>
+
+#include "common/context.h"
+#include "common/logger.h"
+
+namespace udpdrv {
+namespace {
+
+constexpr const char* kModule = "启动驱动";
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Port text as the listener takes it: empty lets the system choose.
+std::optional<int> parsePort(const std::string& text) {
+  if (text.empty()) return 0;
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+std::string demangle(const char* name) {
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || out == nullptr) return name;
+  std::string s(out);
+  std::free(out);
+  return s;
+}
+
+const char* kIndex = R"(<html>
+<head><title>/debug/pprof/</title></head>
+<body>
+/debug/pprof/<br>
+<br>
+<table>
+<tr><td><a href="cmdline">cmdline</a></td><td>The command line of this process, arguments separated by NUL bytes.</td></tr>
+<tr><td><a href="heap">heap</a></td><td>Heap profile (needs tcmalloc; not available in this build).</td></tr>
+<tr><td><a href="profile">profile</a></td><td>CPU profile. The duration is given by the seconds parameter (default 30). Read it with the pprof tool.</td></tr>
+<tr><td><a href="symbol">symbol</a></td><td>Address to symbol lookup, used by the pprof tool.</td></tr>
+<tr><td><a href="threads">threads</a></td><td>The threads of this process: id, name and state.</td></tr>
+<tr><td><a href="trace">trace</a></td><td>Execution trace (not available).</td></tr>
+</table>
+</body>
+</html>
+)";
+
+std::string threadList() {
+  struct Thread {
+    long tid;
+    std::string name;
+    std::string state;
+  };
+  std::vector<Thread> threads;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const std::string id = entry.path().filename().string();
+    Thread t{std::strtol(id.c_str(), nullptr, 10), readFile(entry.path() / "comm"), "?"};
+    while (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
+    // The state follows the parenthesised name, which may itself hold ") ".
+    const std::string stat = readFile(entry.path() / "stat");
+    if (auto close = stat.rfind(") "); close != std::string::npos && close + 2 < stat.size()) {
+      t.state = stat.substr(close + 2, 1);
+    }
+    threads.push_back(std::move(t));
+  }
+  std::sort(threads.begin(), threads.end(),
+            [](const Thread& a, const Thread& b) { return a.tid < b.tid; });
+  std::string out = fmt::format("threads: {}\n", threads.size());
+  for (const auto& t : threads) out += fmt::format("{}\t{}\t{}\n", t.tid, t.name, t.state);
+  return out;
+}
+
+// pprof's symbol protocol: "num_symbols: 1", then "0x<pc> <name>" for each
+// address of the request ("0x1+0x2", body or query) that has a name.
+std::string symbols(const std::string& request) {
+  std::string out = "num_symbols: 1\n";
+  size_t start = 0;
+  while (start <= request.size()) {
+    size_t plus = request.find('+', start);
+    if (plus == std::string::npos) plus = request.size();
+    std::string word = request.substr(start, plus - start);
+    start = plus + 1;
+    uint64_t pc = 0;
+    std::string_view digits(word);
+    if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pc, 16);
+    if (ec != std::errc() || pc == 0) continue;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr) {
+      out += fmt::format("{:#x} {}\n", pc, demangle(info.dli_sname));
+    }
+  }
+  return out;
+}
+
+void plain(httplib::Response& res, int status, std::string text) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::move(text), "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+// Shared by the handlers, which may still be running while the server stops.
+struct PprofServer::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;      // guarded by mu
+  bool listenerDone = false;  // guarded by mu
+  std::mutex profileMu;       // held while a CPU profile runs
+  std::atomic<uint64_t> profiles{0};
+};
+
+std::string pprofAddress(const PprofConfig& cfg) {
+  if (cfg.Host.find(':') != std::string::npos) return fmt::format("[{}]:{}", cfg.Host, cfg.Port);
+  return fmt::format("{}:{}", cfg.Host, cfg.Port);
+}
+
+std::unique_ptr<PprofServer> PprofServer::start(const PprofConfig& cfg) {
+  const std::string addr = pprofAddress(cfg);
+  const auto log = logger::WithContext(Context().withModule(kModule));
+  log.Infof("pprof启动: 地址={}", addr);
+
+  std::unique_ptr<PprofServer> s(new PprofServer());
+  s->state_ = std::make_shared<State>();
+  s->server_ = std::make_unique<httplib::Server>();
+  auto& svr = *s->server_;
+  auto state = s->state_;
+
+  svr.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kIndex, "text/html; charset=utf-8");
+  });
+  svr.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
+    std::string cmdline = readFile("/proc/self/cmdline");
+    if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+    plain(res, 200, std::move(cmdline));
+  });
+  svr.Get("/debug/pprof/profile", [state](const httplib::Request& req, httplib::Response& res) {
+    int64_t seconds = 0;
+    const std::string param = req.get_param_value("seconds");
+    auto [end, ec] = std::from_chars(param.data(), param.data() + param.size(), seconds);
+    if (ec != std::errc() || end != param.data() + param.size() || seconds <= 0) seconds = 30;
+    // A day is more than any profile needs and keeps the deadline arithmetic in range.
+    seconds = std::min<int64_t>(seconds, 24 * 3600);
+
+    std::unique_lock busy(state->profileMu, std::try_to_lock);
+    if (!busy.owns_lock()) {
+      plain(res, 500, "Could not enable CPU profiling: cpu profiling already in use\n");
+      return;
+    }
+    const auto path = std::filesystem::temp_directory_path() /
+                      fmt::format("udp-driver-cpu-{}-{}.prof", getpid(), ++state->profiles);
+    if (ProfilerStart(path.c_str()) == 0) {
+      plain(res, 500, "Could not enable CPU profiling: the profiler did not start\n");
+      return;
+    }
+    {
+      std::unique_lock lock(state->mu);
+      state->cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return state->stopping; });
+    }
+    ProfilerStop();
+    std::string data = readFile(path);
+    std::error_code ec2;
+    std::filesystem::remove(path, ec2);
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+    res.set_content(std::move(data), "application/octet-stream");
+  });
+  svr.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
+    plain(res, 501,
+          "heap profiling needs tcmalloc as the program's allocator, which this build does not "
+          "link\n");
+  });
+  auto symbol = [](const httplib::Request& req, httplib::Response& res) {
+    std::string request = req.body;
+    if (req.method == "GET") {
+      auto q = req.target.find('?');
+      request = q == std::string::npos ? "" : req.target.substr(q + 1);
+    }
+    plain(res, 200, symbols(request));
+  };
+  svr.Get("/debug/pprof/symbol", symbol);
+  svr.Post("/debug/pprof/symbol", symbol);
+  svr.Get("/debug/pprof/threads",
+          [](const httplib::Request&, httplib::Response& res) { plain(res, 200, threadList()); });
+  svr.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
+    plain(res, 501, "execution traces are not available in this program\n");
+  });
+  svr.Get("/debug/pprof/(.+)", [](const httplib::Request&, httplib::Response& res) {
+    plain(res, 404, "Unknown profile\n");
+  });
+
+  // Only SO_REUSEADDR: the library's default adds SO_REUSEPORT, with which
+  // a second listener on a taken port would share it instead of failing.
+  svr.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+
+  auto port = parsePort(cfg.Port);
+  if (!port) {
+    log.Errorf("pprof启动: 地址={}. listen tcp: lookup port {}: unknown port", addr, cfg.Port);
+    return nullptr;
+  }
+  // An empty host listens on every interface, IPv6 and IPv4 where the
+  // system allows both on one socket.
+  std::vector<std::string> hosts = {cfg.Host};
+  if (cfg.Host.empty()) hosts = {"::", "0.0.0.0"};
+  bool bound = false;
+  int err = 0;
+  for (const auto& host : hosts) {
+    errno = 0;
+    if (*port == 0) {
+      int p = svr.bind_to_any_port(host);
+      bound = p > 0;
+      if (bound) s->port_ = p;
+    } else {
+      bound = svr.bind_to_port(host, *port);
+      if (bound) s->port_ = *port;
+    }
+    err = errno;
+    if (bound) break;
+  }
+  if (!bound) {
+    // Lower case, as the platform's other services print system errors.
+    std::string reason = err != 0 ? std::strerror(err) : "cannot listen";
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    log.Errorf("pprof启动: 地址={}. listen tcp {}: bind: {}", addr, addr, reason);
+    return nullptr;
+  }
+  s->thread_ = std::thread([srv = s->server_.get(), state, addr] {
+    srv->listen_after_bind();
+    {
+      std::lock_guard lock(state->mu);
+      state->listenerDone = true;
+      if (state->stopping) return;
+    }
+    logger::WithContext(Context().withModule(kModule))
+        .Errorf("pprof启动: 地址={}. accept: the listener stopped", addr);
+  });
+  // stop() only reaches a listener that has started its loop.
+  while (!svr.is_running()) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->listenerDone) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return s;
+}
+
+void PprofServer::stop() {
+  if (!server_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+PprofServer::~PprofServer() { stop(); }
+
+}  // namespace udpdrv

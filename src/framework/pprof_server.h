@@ -1,0 +1,59 @@
+// The optional profiling endpoint: plain HTTP under "/debug/pprof/".
+//
+//   /debug/pprof/                 index
+//   /debug/pprof/cmdline          the command line, arguments separated by NUL
+//   /debug/pprof/profile?seconds=N  CPU profile over N seconds (default 30), in
+//                                 the gperftools format the pprof tool reads
+//   /debug/pprof/heap             501: heap profiles need tcmalloc as the
+//                                 program's allocator, which this build does not link
+//   /debug/pprof/symbol           address to symbol lookup for pprof
+//   /debug/pprof/threads          the process's threads from /proc/self/task
+//   /debug/pprof/trace            501: no execution tracer
+//
+// Lifecycle: started once by the application object when `pprof.enable`
+// is set; serves until stopped (destructor) or the process ends.
+// Threads: the HTTP server's listener and worker threads. One CPU profile
+// runs at a time (the profiler is process-wide); a second request is refused.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "framework/config.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace udpdrv {
+
+// "host:port", the host in brackets when it is an IPv6 literal.
+std::string pprofAddress(const PprofConfig& cfg);
+
+class PprofServer {
+ public:
+  // Logs "pprof启动: 地址=…", binds and starts serving in the background.
+  // A failure to listen is logged ("pprof启动: 地址=…. <error>") and gives null;
+  // the process goes on without the endpoint.
+  static std::unique_ptr<PprofServer> start(const PprofConfig& cfg);
+  ~PprofServer();
+  PprofServer(const PprofServer&) = delete;
+  PprofServer& operator=(const PprofServer&) = delete;
+
+  // The port it listens on (the configured one, or the one the system chose for 0).
+  int port() const { return port_; }
+  // Stops listening and ends profiles in progress; idempotent.
+  void stop();
+
+ private:
+  struct State;
+  PprofServer() = default;
+
+  std::shared_ptr<State> state_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;  // runs the listener
+  int port_ = 0;
+};
+
+}  // namespace udpdrv
