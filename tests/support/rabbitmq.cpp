@@ -146,6 +146,12 @@ Result<std::unique_ptr<RabbitMQ>> RabbitMQ::start(const fs::path& binary) {
     return fail(p.error());
   }
   r->process_ = std::move(*p);
+  // The AMQP port may open before the broker's own application has booted
+  // (management commands fail until then).
+  if (auto ready = r->ctl({"-q", "await_startup"}); !ready) {
+    r->stopNode();
+    return fail(ready.error());
+  }
   return r;
 }
 
@@ -162,7 +168,9 @@ void RabbitMQ::stopProcess() {
 
 Result<void> RabbitMQ::restart() {
   stopProcess();
-  return process_->restart();
+  if (auto r = process_->restart(); !r) return r;
+  if (auto ready = ctl({"-q", "await_startup"}); !ready) return fail(ready.error());
+  return {};
 }
 
 void RabbitMQ::stopNode() {
