@@ -9,6 +9,7 @@
 
 #include "driver/udp_driver.h"
 #include "framework/app.h"
+#include "grpc_tsan_suppressions.h"
 #include "support/mosquitto.h"
 #include "support/mq_inbox.h"
 #include "support/service_process.h"
