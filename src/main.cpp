@@ -6,16 +6,19 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context.h"
 #include "common/logger.h"
 #include "common/text.h"
 #include "driver/parse_pipeline.h"
 #include "driver/udp_driver.h"
+#include "driver/workbench.h"
 #include "framework/app.h"
 #include "framework/config.h"
 #include "framework/settings.h"
@@ -113,6 +116,10 @@ std::shared_ptr<platform::Client> apiClient(const logger::Logger& log,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Offline script tools need none of the platform.
+  if (argc > 1 && std::string_view(argv[1]) == "script") {
+    return runScriptCommand(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
+  }
   std::unique_ptr<App> app = NewApp(argc, argv);
   const auto log = logger::WithContext(Context().withModule("启动驱动"));
   log.Printf("版本: {}", kVersion);
