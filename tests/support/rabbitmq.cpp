@@ -95,6 +95,18 @@ std::optional<fs::path> RabbitMQ::binary() {
 }
 
 Result<std::unique_ptr<RabbitMQ>> RabbitMQ::start(const fs::path& binary) {
+  // A port found free may be taken by another test's service before the
+  // broker binds it; the readiness check then sees the wrong listener and
+  // the broker never runs. Such a start is tried again on fresh ports.
+  Result<std::unique_ptr<RabbitMQ>> r = fail(Error("not started"));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = startOnce(binary);
+    if (r) break;
+  }
+  return r;
+}
+
+Result<std::unique_ptr<RabbitMQ>> RabbitMQ::startOnce(const fs::path& binary) {
   std::unique_ptr<RabbitMQ> r(new RabbitMQ());
   r->dir_ = std::make_unique<TempDir>("rabbitmq");
   const fs::path& dir = r->dir_->path();
@@ -176,8 +188,8 @@ Result<void> RabbitMQ::restart() {
 void RabbitMQ::stopNode() {
   stopProcess();
   if (epmdPort_ != 0 && dir_) {
-    [[maybe_unused]] auto r = runCommand(
-        epmdBinary_, {"-port", std::to_string(epmdPort_), "-kill"}, {}, dir_->path());
+    [[maybe_unused]] auto r =
+        runCommand(epmdBinary_, {"-port", std::to_string(epmdPort_), "-kill"}, {}, dir_->path());
   }
 }
 

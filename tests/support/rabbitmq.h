@@ -49,6 +49,7 @@ class RabbitMQ {
   std::string log() const { return process_->log(); }
 
  private:
+  static Result<std::unique_ptr<RabbitMQ>> startOnce(const std::filesystem::path& binary);
   RabbitMQ() = default;
   void stopProcess();
   // The node and its epmd.
