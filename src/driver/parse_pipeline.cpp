@@ -1,7 +1,6 @@
 #include "driver/parse_pipeline.h"
 
 #include <array>
-#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -18,11 +17,6 @@ namespace udpdrv {
 namespace {
 
 constexpr int kDebug = 5;
-
-bool isNothing(JSValueConst v) {
-  if (JS_IsUndefined(v) || JS_IsNull(v)) return true;
-  return JS_VALUE_GET_TAG(v) == JS_TAG_FLOAT64 && std::isnan(JS_VALUE_GET_FLOAT64(v));
-}
 
 std::string formatDevices(const DeviceMgr::DeviceList& devices) {
   std::string out = "[";
@@ -91,7 +85,7 @@ Result<std::vector<Point>> ParsePipeline::parse(UdpSocket& socket, const UdpAddr
               value.error());
     return fail(value.error());
   }
-  if (isNothing(value->get())) {
+  if (script::isNothing(value->get())) {
     log.Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", sender, formatBytes(bytes),
               script::formatScriptValue(rt, value->get()));
     return fail(Error("数据处理脚本未返回有效数据"));

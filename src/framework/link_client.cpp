@@ -549,36 +549,42 @@ Result<driver::Response> callManager(const std::shared_ptr<LinkConnection>& conn
   return resp;
 }
 
+using ReportMethod = grpc::Status (driver::DriverService::Stub::*)(grpc::ClientContext*,
+                                                                   const driver::Request&,
+                                                                   driver::Response*);
+
+// Sends a record as the JSON data of a request through one unary method.
+template <class Record>
+Result<driver::Response> sendReport(const std::shared_ptr<LinkConnection>& conn, const Context& ctx,
+                                    const std::string& project, const Record& record,
+                                    ReportMethod method) {
+  auto data = json::encode(record);
+  if (!data) return fail(data.error());
+  driver::Request req;
+  req.set_project(project);
+  req.set_data(std::move(*data));
+  return callManager(
+      conn, ctx, req,
+      [method](driver::DriverService::Stub& stub, grpc::ClientContext* c, const driver::Request& q,
+               driver::Response* p) { return (stub.*method)(c, q, p); });
+}
+
 }  // namespace
 
 Result<void> Client::WriteEvent(const Context& ctx, const Event& event) {
   if (event.Table.empty() || event.ID.empty() || event.EventID.empty()) {
     return fail(Error("表、设备或事件ID为空"));
   }
-  auto data = json::encode(event);
-  if (!data) return fail(data.error());
-  driver::Request req;
-  req.set_project(config_.Project);
-  req.set_data(std::move(*data));
-  auto r = callManager(
-      currentConnection(), ctx, req,
-      [](driver::DriverService::Stub& stub, grpc::ClientContext* c, const driver::Request& q,
-         driver::Response* p) { return stub.Event(c, q, p); });
+  auto r = sendReport(currentConnection(), ctx, config_.Project, event,
+                      &driver::DriverService::Stub::Event);
   if (!r) return fail(r.error());
   return {};
 }
 
 Result<void> Client::RunLog(const Context& ctx, const Log& log) {
   if (log.SerialNo.empty()) return fail(Error("流水号为空"));
-  auto data = json::encode(log);
-  if (!data) return fail(data.error());
-  driver::Request req;
-  req.set_project(config_.Project);
-  req.set_data(std::move(*data));
-  auto r = callManager(
-      currentConnection(), ctx, req,
-      [](driver::DriverService::Stub& stub, grpc::ClientContext* c, const driver::Request& q,
-         driver::Response* p) { return stub.CommandLog(c, q, p); });
+  auto r = sendReport(currentConnection(), ctx, config_.Project, log,
+                      &driver::DriverService::Stub::CommandLog);
   if (!r) return fail(r.error());
   return {};
 }
@@ -586,15 +592,8 @@ Result<void> Client::RunLog(const Context& ctx, const Log& log) {
 Result<std::map<std::string, json::Json>> Client::UpdateTableData(const Context& ctx,
                                                                   const TableData& data) {
   if (data.TableID.empty() || data.ID.empty()) return fail(Error("表或记录id为空"));
-  auto payload = json::encode(data);
-  if (!payload) return fail(payload.error());
-  driver::Request req;
-  req.set_project(config_.Project);
-  req.set_data(std::move(*payload));
-  auto r = callManager(
-      currentConnection(), ctx, req,
-      [](driver::DriverService::Stub& stub, grpc::ClientContext* c, const driver::Request& q,
-         driver::Response* p) { return stub.UpdateTableData(c, q, p); });
+  auto r = sendReport(currentConnection(), ctx, config_.Project, data,
+                      &driver::DriverService::Stub::UpdateTableData);
   if (!r) return fail(r.error());
   std::map<std::string, json::Json> result;
   if (auto d = json::decodeText(r->result(), result); !d) return fail(d.error());

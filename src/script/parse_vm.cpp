@@ -17,12 +17,12 @@ std::string formatLimit(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
+}  // namespace
+
 bool isNothing(JSValueConst v) {
   if (JS_IsUndefined(v) || JS_IsNull(v)) return true;
   return JS_VALUE_GET_TAG(v) == JS_TAG_FLOAT64 && std::isnan(JS_VALUE_GET_FLOAT64(v));
 }
-
-}  // namespace
 
 Result<std::unique_ptr<ScriptVM>> ScriptVM::NewScriptVM(const Shared& shared,
                                                         const Program& program,

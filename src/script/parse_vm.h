@@ -29,6 +29,9 @@
 
 namespace udpdrv::script {
 
+// Undefined, null or NaN: what a handler returns when it found nothing.
+bool isNothing(JSValueConst v);
+
 class ScriptVM {
  public:
   // What every VM of one driver start shares.
