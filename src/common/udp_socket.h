@@ -41,7 +41,17 @@ class UdpAddress {
   socklen_t len_ = 0;
 };
 
-class UdpSocket {
+// Where a script's replies go: the server's socket, or a recorder when a
+// script is tried offline.
+class DatagramSender {
+ public:
+  virtual ~DatagramSender() = default;
+  // Sends one datagram, waiting at most `timeout` for it to be accepted.
+  virtual Result<void> sendTo(const UdpAddress& to, std::span<const uint8_t> bytes,
+                              std::chrono::milliseconds timeout) = 0;
+};
+
+class UdpSocket : public DatagramSender {
  public:
   // Binds ":<port>" on all local addresses, IPv6 and IPv4 alike where the
   // system offers both. Errors carry the system's reason in the form
@@ -53,7 +63,7 @@ class UdpSocket {
   UdpSocket& operator=(UdpSocket&&) noexcept;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
-  ~UdpSocket();
+  ~UdpSocket() override;
 
   struct Datagram {
     size_t size = 0;
@@ -66,7 +76,7 @@ class UdpSocket {
   // Sends one datagram, waiting at most `timeout` for the socket to accept
   // it; a timeout is the error "write udp <local>-><to>: i/o timeout".
   Result<void> sendTo(const UdpAddress& to, std::span<const uint8_t> bytes,
-                      std::chrono::milliseconds timeout);
+                      std::chrono::milliseconds timeout) override;
 
   // Wakes a blocked `receive` and makes every later call fail. Safe to call
   // from another thread while `receive` waits, and more than once.

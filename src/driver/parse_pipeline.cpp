@@ -58,7 +58,7 @@ ParsePipeline::ParsePipeline(std::shared_ptr<const DeviceMgr> deviceMgr,
                              std::unique_ptr<script::VmPool> pool, Options options)
     : deviceMgr_(std::move(deviceMgr)), pool_(std::move(pool)), options_(options) {}
 
-Result<std::vector<Point>> ParsePipeline::parse(UdpSocket& socket, const UdpAddress& from,
+Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const UdpAddress& from,
                                                 std::span<const uint8_t> bytes) {
   auto log = logger::WithContext(
       Context().withModule("数据处理").withGroup(GlobalConfig().GroupID.load()));

@@ -43,7 +43,7 @@ class ParsePipeline : public DatagramParser {
   // be built), "数据处理脚本未返回有效数据", "数据处理脚本未返回有效对象, %+v",
   // "数据处理脚本的返回结果全部解析失败". An empty list is no points and no
   // error.
-  Result<std::vector<Point>> parse(UdpSocket& socket, const UdpAddress& from,
+  Result<std::vector<Point>> parse(DatagramSender& socket, const UdpAddress& from,
                                    std::span<const uint8_t> bytes) override;
 
   script::VmPool& pool() { return *pool_; }

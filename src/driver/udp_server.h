@@ -30,7 +30,7 @@ namespace udpdrv {
 class DatagramParser {
  public:
   virtual ~DatagramParser() = default;
-  virtual Result<std::vector<Point>> parse(UdpSocket& socket, const UdpAddress& from,
+  virtual Result<std::vector<Point>> parse(DatagramSender& socket, const UdpAddress& from,
                                            std::span<const uint8_t> bytes) = 0;
 };
 

@@ -59,9 +59,9 @@ class ScriptVM {
   Runtime& runtime() { return *runtime_; }
   Runtime* operator->() { return runtime_.get(); }
 
-  // The socket replies go out through; set by the parse step before each
-  // call. Target objects keep the socket they were built with.
-  void setListener(UdpSocket* socket) { listener_ = socket; }
+  // Where replies go out; set by the parse step before each call. Target
+  // objects keep the sender they were built with.
+  void setListener(DatagramSender* socket) { listener_ = socket; }
 
   // A handler argument: a script value as it is, or a native value that
   // goes through ToValue (bytes arrive as a new Buffer).
@@ -95,7 +95,7 @@ class ScriptVM {
   // Declared first: destroyed last, after every value of it below.
   std::unique_ptr<Runtime> runtime_;
   Shared shared_;
-  UdpSocket* listener_ = nullptr;
+  DatagramSender* listener_ = nullptr;
   JsValue handler_;
   JsValue buffer_;      // the global Buffer
   JsValue bufferFrom_;  // Buffer.from

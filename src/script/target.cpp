@@ -42,7 +42,7 @@ JsValue arrayOf(Runtime& rt, std::vector<JsValue> items) {
 
 // Everything `send` and `sendTo` keep from the moment the target is built.
 struct Sender {
-  UdpSocket* socket;
+  DatagramSender* socket;
   std::chrono::milliseconds writeTimeout;
 
   // Steps shared by both: a Buffer with bytes, written within the time-out.

@@ -19,7 +19,7 @@ namespace {
 // Records every datagram and answers with the points it was told to.
 class RecordingParser : public DatagramParser {
  public:
-  Result<std::vector<Point>> parse(UdpSocket&, const UdpAddress& from,
+  Result<std::vector<Point>> parse(DatagramSender&, const UdpAddress& from,
                                    std::span<const uint8_t> bytes) override {
     std::lock_guard lock(mu_);
     datagrams_.emplace_back(bytes.begin(), bytes.end());
@@ -62,9 +62,9 @@ class Client {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                       sizeof to),
-              static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(bytes.size()));
   }
   int port() const {
     sockaddr_in self{};
