@@ -133,9 +133,16 @@ int main(int argc, char** argv) {
     failStartup();
   }
 
+  auto readBuffer = readBufferSetting(GlobalSettings());
+  if (!readBuffer) {
+    log.Errorf("读取服务配置失败, {}", readBuffer.error());
+    failStartup();
+  }
+
   UdpDriver driver({.port = port,
                     .client = platform::NewTableDataSource(std::move(api)),
                     .managedCtx = script::ManagedContext::create(),
-                    .handlerTimeout = *handlerTimeout});
+                    .handlerTimeout = *handlerTimeout,
+                    .readBuffer = *readBuffer});
   app->Start(driver);  // does not return
 }

@@ -95,6 +95,35 @@ std::string UdpAddress::toString() const {
   return host + ":" + std::to_string(port());
 }
 
+// ---- ReceiveBatch ------------------------------------------------------------
+
+ReceiveBatch::ReceiveBatch(size_t slots)
+    : slots_(slots),
+      data_(new uint8_t[slots * kSlotSize]),  // left untouched until datagrams arrive
+      msgs_(slots),
+      iov_(slots),
+      addrs_(slots),
+      control_(slots) {
+  for (size_t i = 0; i < slots; ++i) {
+    iov_[i] = {data_.get() + i * kSlotSize, kSlotSize};
+    msghdr& h = msgs_[i].msg_hdr;
+    h.msg_name = &addrs_[i];
+    h.msg_namelen = sizeof(sockaddr_storage);
+    h.msg_iov = &iov_[i];
+    h.msg_iovlen = 1;
+    h.msg_control = control_[i].data();
+    h.msg_controllen = sizeof(control_[i]);
+  }
+}
+
+std::span<const uint8_t> ReceiveBatch::bytes(size_t i) const {
+  return {data_.get() + i * kSlotSize, msgs_[i].msg_len};
+}
+
+UdpAddress ReceiveBatch::from(size_t i) const {
+  return UdpAddress(reinterpret_cast<const sockaddr*>(&addrs_[i]), msgs_[i].msg_hdr.msg_namelen);
+}
+
 // ---- UdpSocket ---------------------------------------------------------------
 
 UdpSocket::UdpSocket(int fd, int wakeRead, int wakeWrite)
@@ -104,7 +133,10 @@ UdpSocket::UdpSocket(UdpSocket&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       closed_(o.closed_.load()),
       wakeRead_(std::exchange(o.wakeRead_, -1)),
-      wakeWrite_(std::exchange(o.wakeWrite_, -1)) {}
+      wakeWrite_(std::exchange(o.wakeWrite_, -1)),
+      family_(o.family_),
+      lastDrops_(o.lastDrops_),
+      pendingDrops_(o.pendingDrops_) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
   if (this != &o) {
@@ -113,6 +145,9 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
     closed_ = o.closed_.load();
     wakeRead_ = std::exchange(o.wakeRead_, -1);
     wakeWrite_ = std::exchange(o.wakeWrite_, -1);
+    family_ = o.family_;
+    lastDrops_ = o.lastDrops_;
+    pendingDrops_ = o.pendingDrops_;
   }
   return *this;
 }
@@ -165,7 +200,89 @@ Result<UdpSocket> UdpSocket::listen(int port) {
     ::close(fd);
     return failWith("pipe", err);
   }
-  return UdpSocket(fd, pipeFds[0], pipeFds[1]);
+  // Each datagram then says how many the kernel dropped for a full buffer.
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  UdpSocket s(fd, pipeFds[0], pipeFds[1]);
+  sockaddr_storage self{};
+  socklen_t selfLen = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) == 0) {
+    s.family_ = self.ss_family;
+  }
+  return s;
+}
+
+Result<int> UdpSocket::setReceiveBuffer(int bytes) {
+  if (fd_ < 0) return fail(Error("set receive buffer: the socket is not open"));
+  // A privileged process may go beyond rmem_max; everyone else is capped.
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0 &&
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
+    return fail(errorf("setsockopt SO_RCVBUF {}: {}", bytes, reason(errno)));
+  }
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0) {
+    return fail(errorf("getsockopt SO_RCVBUF: {}", reason(errno)));
+  }
+  return granted;
+}
+
+int UdpSocket::waitReadable() {
+  for (;;) {
+    if (closed_) return -1;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (fds[1].revents != 0) return -1;
+    return 0;
+  }
+}
+
+void UdpSocket::noteDrops(const msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+      uint32_t total = 0;
+      std::memcpy(&total, CMSG_DATA(c), sizeof total);
+      pendingDrops_ += static_cast<uint32_t>(total - lastDrops_);  // wraps like the kernel's
+      lastDrops_ = total;
+    }
+  }
+}
+
+uint64_t UdpSocket::takeKernelDrops() { return std::exchange(pendingDrops_, 0); }
+
+Result<size_t> UdpSocket::receiveMany(ReceiveBatch& batch) {
+  batch.count_ = 0;
+  if (fd_ < 0 || closed_) {
+    return fail(errorf("read udp {}: use of closed network connection", localAddress()));
+  }
+  for (;;) {
+    if (int w = waitReadable(); w != 0) {
+      if (w < 0) {
+        return fail(errorf("read udp {}: use of closed network connection", localAddress()));
+      }
+      return fail(errorf("read udp {}: {}", localAddress(), reason(w)));
+    }
+    for (size_t i = 0; i < batch.slots_; ++i) {
+      msghdr& h = batch.msgs_[i].msg_hdr;
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_controllen = sizeof(batch.control_[i]);
+      h.msg_flags = 0;
+    }
+    int got = ::recvmmsg(fd_, batch.msgs_.data(), static_cast<unsigned>(batch.slots_), MSG_DONTWAIT,
+                         nullptr);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return fail(errorf("read udp {}: {}", localAddress(), reason(errno)));
+    }
+    for (int i = 0; i < got; ++i) noteDrops(batch.msgs_[i].msg_hdr);
+    batch.count_ = static_cast<size_t>(got);
+    return batch.count_;
+  }
 }
 
 Result<UdpSocket::Datagram> UdpSocket::receive(std::span<uint8_t> buffer) {
@@ -174,23 +291,28 @@ Result<UdpSocket::Datagram> UdpSocket::receive(std::span<uint8_t> buffer) {
   };
   if (fd_ < 0 || closed_) return closed();
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errorf("read udp {}: {}", localAddress(), reason(errno)));
+    if (int w = waitReadable(); w != 0) {
+      if (w < 0) return closed();
+      return fail(errorf("read udp {}: {}", localAddress(), reason(w)));
     }
-    if (fds[1].revents != 0) return closed();
     sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr h{};
+    h.msg_name = &from;
+    h.msg_namelen = sizeof from;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(fd_, &h, MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       return fail(errorf("read udp {}: {}", localAddress(), reason(errno)));
     }
+    noteDrops(h);
     return Datagram{static_cast<size_t>(got),
-                    UdpAddress(reinterpret_cast<sockaddr*>(&from), fromLen)};
+                    UdpAddress(reinterpret_cast<sockaddr*>(&from), h.msg_namelen)};
   }
 }
 
@@ -203,10 +325,7 @@ Result<void> UdpSocket::sendTo(const UdpAddress& to, std::span<const uint8_t> by
   sockaddr_storage dst{};
   socklen_t dstLen = to.size();
   std::memcpy(&dst, to.data(), to.size());
-  sockaddr_storage self{};
-  socklen_t selfLen = sizeof self;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &selfLen);
-  if (self.ss_family == AF_INET6 && dst.ss_family == AF_INET) {
+  if (family_ == AF_INET6 && dst.ss_family == AF_INET) {
     auto* in = reinterpret_cast<sockaddr_in*>(&dst);
     sockaddr_in6 m{};
     m.sin6_family = AF_INET6;

@@ -6,12 +6,15 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -51,6 +54,30 @@ class DatagramSender {
                               std::chrono::milliseconds timeout) = 0;
 };
 
+// Datagrams read by one `UdpSocket::receiveMany`: reused from call to call,
+// so the receive task allocates nothing per datagram. Each slot holds the
+// largest possible datagram; memory is only touched as far as datagrams
+// reach.
+class ReceiveBatch {
+ public:
+  static constexpr size_t kSlotSize = 65536;
+  explicit ReceiveBatch(size_t slots = 32);
+
+  size_t size() const { return count_; }
+  std::span<const uint8_t> bytes(size_t i) const;
+  UdpAddress from(size_t i) const;
+
+ private:
+  friend class UdpSocket;
+  size_t slots_;
+  size_t count_ = 0;
+  std::unique_ptr<uint8_t[]> data_;
+  std::vector<struct mmsghdr> msgs_;
+  std::vector<struct iovec> iov_;
+  std::vector<sockaddr_storage> addrs_;
+  std::vector<std::array<uint64_t, 8>> control_;  // one SO_RXQ_OVFL message each
+};
+
 class UdpSocket : public DatagramSender {
  public:
   // Binds ":<port>" on all local addresses, IPv6 and IPv4 alike where the
@@ -72,6 +99,17 @@ class UdpSocket : public DatagramSender {
   // Waits for one datagram. Returns the error "read udp <local>: use of
   // closed network connection" once `close` was called (from any thread).
   Result<Datagram> receive(std::span<uint8_t> buffer);
+  // Waits for at least one datagram, then takes as many as are queued, up
+  // to the batch's size, in one system call. Errors as for `receive`.
+  Result<size_t> receiveMany(ReceiveBatch& batch);
+  // Datagrams the kernel dropped because the receive buffer was full, since
+  // the last call (as reported with the datagrams received meanwhile).
+  uint64_t takeKernelDrops();
+
+  // Asks for a receive buffer of `bytes` (the kernel caps an unprivileged
+  // request at net.core.rmem_max); returns the size the kernel granted, as
+  // getsockopt reports it (twice the usable bytes on Linux).
+  Result<int> setReceiveBuffer(int bytes);
 
   // Sends one datagram, waiting at most `timeout` for the socket to accept
   // it; a timeout is the error "write udp <local>-><to>: i/o timeout".
@@ -97,6 +135,14 @@ class UdpSocket : public DatagramSender {
   // which closing the descriptor under it would not reliably do.
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
+  // Family of the bound socket, kept for replies to IPv4 peers.
+  sa_family_t family_ = AF_UNSPEC;
+  // Last drop count the kernel reported, and drops not yet taken.
+  uint32_t lastDrops_ = 0;
+  uint64_t pendingDrops_ = 0;
+  // 0 once the socket is readable, -1 once closed, else the poll errno.
+  int waitReadable();
+  void noteDrops(const struct msghdr& msg);
 };
 
 }  // namespace udpdrv

@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/metrics.h"
 #include "common/text.h"
 #include "framework/config.h"
 #include "framework/settings.h"
@@ -41,6 +42,58 @@ std::string formatTags(const std::vector<Tag>& tags) {
   return text ? *text : "[]";
 }
 
+// Where the parse step stopped short, by reason; registered with the first
+// pipeline so that every series shows from the start.
+struct ParseMetrics {
+  metrics::Counter& vmUnavailable;
+  metrics::Counter& threw;
+  metrics::Counter& timedOut;
+  metrics::Counter& interrupted;
+  metrics::Counter& noValidResult;
+  metrics::Counter& allRejected;
+  metrics::Counter& blankId;
+  metrics::Counter& noValues;
+  metrics::Counter& unknownId;
+  metrics::Counter& multipleDevices;
+  metrics::Counter& noDataPoints;
+  metrics::Counter& noMatchingValue;
+  metrics::Counter& points;
+  metrics::Histogram& handlerSeconds;
+
+  static ParseMetrics& get() {
+    auto& r = metrics::global();
+    auto failure = [&](const char* kind) -> metrics::Counter& {
+      return r.counter("udp_driver_script_failures_total",
+                       "Datagrams whose parse script failed, by kind.", {{"kind", kind}});
+    };
+    auto skipped = [&](const char* reason) -> metrics::Counter& {
+      return r.counter("udp_driver_results_skipped_total",
+                       "Results of the parse script that gave no point, by reason.",
+                       {{"reason", reason}});
+    };
+    static ParseMetrics m{
+        failure("vm_unavailable"),
+        failure("threw"),
+        failure("timeout"),
+        failure("interrupted"),
+        failure("no_valid_result"),
+        failure("all_results_rejected"),
+        skipped("blank_id"),
+        skipped("no_values"),
+        skipped("unknown_id"),
+        skipped("multiple_devices"),
+        skipped("no_data_points"),
+        skipped("no_matching_value"),
+        r.counter("udp_driver_points_parsed_total",
+                  "Points the parse step built (one per device and result)."),
+        r.histogram("udp_driver_handler_duration_seconds", "Run time of the script's handler.",
+                    {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                     0.5, 1, 2.5, 5, 10}),
+    };
+    return m;
+  }
+};
+
 }  // namespace
 
 Result<std::chrono::milliseconds> handlerTimeoutSetting(const Settings& settings) {
@@ -56,7 +109,9 @@ Result<std::chrono::milliseconds> handlerTimeoutSetting(const Settings& settings
 
 ParsePipeline::ParsePipeline(std::shared_ptr<const DeviceMgr> deviceMgr,
                              std::unique_ptr<script::VmPool> pool, Options options)
-    : deviceMgr_(std::move(deviceMgr)), pool_(std::move(pool)), options_(options) {}
+    : deviceMgr_(std::move(deviceMgr)), pool_(std::move(pool)), options_(options) {
+  ParseMetrics::get();
+}
 
 Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const UdpAddress& from,
                                                 std::span<const uint8_t> bytes) {
@@ -68,24 +123,45 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
 
   // Every script value below is declared after the lease, so it is freed
   // before the VM goes back to the pool (which may drop the runtime).
+  ParseMetrics& m = ParseMetrics::get();
   auto lease = pool_->borrow();
-  if (!lease) return fail(lease.error());
+  if (!lease) {
+    m.vmUnavailable.inc();
+    return fail(lease.error());
+  }
   script::ScriptVM& vm = **lease;
   script::Runtime& rt = vm.runtime();
   vm.setListener(&socket);
 
   auto target = vm.newTarget(from);
-  if (!target) return fail(target.error());
+  if (!target) {
+    m.vmUnavailable.inc();
+    return fail(target.error());
+  }
   auto buffer = vm.BytesToBuffer(bytes);
-  if (!buffer) return fail(buffer.error());
+  if (!buffer) {
+    m.vmUnavailable.inc();
+    return fail(buffer.error());
+  }
   std::array<script::ScriptVM::Arg, 2> args{std::move(*target), std::move(*buffer)};
+  const auto started = std::chrono::steady_clock::now();
   auto value = vm.Call(args, options_.handlerTimeout);
+  const auto took = std::chrono::steady_clock::now() - started;
+  m.handlerSeconds.observe(std::chrono::duration<double>(took).count());
   if (!value) {
+    if (!value.error().interrupted()) {
+      m.threw.inc();
+    } else if (options_.handlerTimeout.count() > 0 && took >= options_.handlerTimeout) {
+      m.timedOut.inc();
+    } else {
+      m.interrupted.inc();  // a helper that failed beyond the script's reach
+    }
     log.Warnf("解析数据: 客户端={}. 执行数据处理脚本失败, {}, {}", sender, formatBytes(bytes),
               value.error());
     return fail(value.error());
   }
   if (script::isNothing(value->get())) {
+    m.noValidResult.inc();
     log.Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", sender, formatBytes(bytes),
               script::formatScriptValue(rt, value->get()));
     return fail(Error("数据处理脚本未返回有效数据"));
@@ -94,6 +170,7 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
   auto tree = script::toJson(rt, value->get());
   auto results = tree ? decodeParseResults(*tree) : fail(tree.error());
   if (!results) {
+    m.noValidResult.inc();
     log.Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", sender,
               script::formatScriptValue(rt, value->get()), results.error());
     return fail(wrapf(results.error(), "数据处理脚本未返回有效对象, {}", results.error()));
@@ -111,11 +188,13 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
   for (const ParseResult& r : *results) {
     const std::string_view id = trimSpace(r.ID);
     if (id.empty()) {
+      m.blankId.inc();
       log.Warnf("解析数据: 客户端={}. 解析脚本处理结果, id 字段为空, {}", sender,
                 formatParseResult(r));
       continue;
     }
     if (!r.Values || r.Values->empty()) {
+      m.noValues.inc();
       log.Warnf("解析数据: 设备={},客户端={}. 解析脚本处理结果, values 为空", id, sender);
       continue;
     }
@@ -125,6 +204,7 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
     if (!table.empty()) {
       const DeviceMgr::DeviceList* found = deviceMgr_->GetDeviceWithTable(table, id);
       if (found == nullptr || found->empty()) {
+        m.unknownId.inc();
         log.Warnf("解析数据: 设备表={},设备={},客户端={}. 未在设备表中找到自定义标识关联的设备",
                   table, id, sender);
         continue;
@@ -133,12 +213,14 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
     } else {
       auto found = deviceMgr_->GetDevice(id);
       if (!found) {
+        m.unknownId.inc();
         log.Warnf("解析数据: 设备={},客户端={}. 根据自定义标识 '{}' 未找到设备", id, sender, id);
         continue;
       }
       candidates = std::move(*found);
     }
     if (candidates.size() > 1 && !options_.allowMultiTables) {
+      m.multipleDevices.inc();
       log.Warnf(
           "解析数据: 设备={},客户端={}. 解析脚本处理结果, 根据自定义标识 '{}' 找到多个设备, {}", id,
           sender, id, formatDevices(candidates));
@@ -148,6 +230,7 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
     for (const model::Device* device : candidates) {
       const std::vector<Tag>& tags = device->Config.Tags;
       if (tags.empty()) {
+        m.noDataPoints.inc();
         log.Warnf("解析数据: 设备表={},设备={},客户端={}. 设备表和设备都未添加数据点", table,
                   device->Id, sender);
         continue;
@@ -171,6 +254,7 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
         decodeFieldValue(it->second, f.Value);
       }
       if (fields.empty()) {
+        m.noMatchingValue.inc();
         logger::Warnf("解析数据: 设备表={},设备={},客户端={}. 未从 values 字段中解析出有效数据, {}",
                       table, device->Id, sender, formatParseResult(r));
         continue;
@@ -187,7 +271,11 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
       p.FieldTypes.emplace();
     }
   }
-  if (points.empty()) return fail(Error("数据处理脚本的返回结果全部解析失败"));
+  if (points.empty()) {
+    m.allRejected.inc();
+    return fail(Error("数据处理脚本的返回结果全部解析失败"));
+  }
+  m.points.inc(points.size());
   return points;
 }
 

@@ -34,6 +34,8 @@ class UdpDriver : public Driver {
     std::shared_ptr<script::ManagedContext> managedCtx;
     // Handler time limit; 0 = none.
     std::chrono::milliseconds handlerTimeout{10000};
+    // Socket receive buffer asked of the kernel, bytes; 0 = system default.
+    int readBuffer = 0;
   };
 
   explicit UdpDriver(Options options);

@@ -2,9 +2,58 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/metrics.h"
+#include "framework/settings.h"
 #include "script/runtime.h"
 
 namespace udpdrv {
+
+namespace {
+
+// What the receive task counts; registered with the first server.
+struct ReceiveMetrics {
+  metrics::Counter& datagrams;
+  metrics::Counter& bytes;
+  metrics::Counter& kernelDrops;
+  metrics::Counter& empty;
+  metrics::Counter& parseFailures;
+  metrics::Counter& writeFailures;
+  metrics::Gauge& receiveBuffer;
+
+  static ReceiveMetrics& get() {
+    auto& r = metrics::global();
+    static ReceiveMetrics m{
+        r.counter("udp_driver_datagrams_received_total", "Datagrams read from the socket."),
+        r.counter("udp_driver_received_bytes_total", "Bytes of the datagrams read."),
+        r.counter("udp_driver_datagrams_dropped_total",
+                  "Datagrams that never reached the parse script, by reason.",
+                  {{"reason", "receive_buffer_full"}}),
+        r.counter("udp_driver_datagrams_dropped_total", "", {{"reason", "empty"}}),
+        r.counter("udp_driver_datagrams_failed_total",
+                  "Datagrams whose parse step failed as a whole (see script failures).",
+                  {{"stage", "parse"}}),
+        r.counter("udp_driver_datagrams_failed_total", "", {{"stage", "write"}}),
+        r.gauge("udp_driver_receive_buffer_bytes",
+                "Receive buffer the kernel granted the socket (as getsockopt reports it)."),
+    };
+    return m;
+  }
+};
+
+// Kernel drops are counted always; the warning comes at most this often.
+constexpr auto kDropWarningInterval = std::chrono::seconds(10);
+
+}  // namespace
+
+Result<int> readBufferSetting(const Settings& settings) {
+  int64_t bytes = Server::kDefaultReadBuffer;
+  if (auto r = settings.decodeKey("server.readBuffer", bytes); !r) return fail(r.error());
+  if (bytes < 0 || bytes > INT32_MAX) {
+    return fail(errorf("配置解析错误: 'server.readBuffer' must be between 0 and {}, got {}",
+                       INT32_MAX, bytes));
+  }
+  return static_cast<int>(bytes);
+}
 
 Server::Server(App& app, std::shared_ptr<DatagramParser> parser, Options options)
     : app_(app), parser_(std::move(parser)), options_(std::move(options)) {}
@@ -26,6 +75,18 @@ Result<void> Server::start(const Context& ctx) {
     return fail(wrapf(socket.error(), "监听 '{}' 失败, {}", address, socket.error()));
   }
   socket_ = std::move(*socket);
+  if (options_.readBuffer > 0) {
+    // Absorbs bursts and scheduling stalls; a smaller grant is not fatal.
+    auto granted = socket_.setReceiveBuffer(options_.readBuffer);
+    if (granted) {
+      ReceiveMetrics::get().receiveBuffer.set(*granted);
+      logger::InfoContext(ctx, "接收缓冲区: 请求 {} 字节, 系统分配 {} 字节", options_.readBuffer,
+                          *granted);
+    } else {
+      logger::WarnContext(ctx, "接收缓冲区: 设置 {} 字节失败, {}", options_.readBuffer,
+                          granted.error());
+    }
+  }
   auto thread = SizedThread::start(script::kScriptThreadStackSize, [this] { accept(); });
   if (!thread) {
     socket_.close();
@@ -46,43 +107,76 @@ void Server::stop() {
 void Server::accept() {
   auto logger = logger::WithContext(Context().withModule("数据处理").withGroup(options_.groupId));
   logger.Infof("接收数据: 开始接收数据");
+  ReceiveMetrics& m = ReceiveMetrics::get();
+  uint64_t unreportedDrops = 0;
+  auto lastDropWarning = std::chrono::steady_clock::time_point();
 
-  // One buffer for the life of the task; the parse step sees a view of it.
-  auto buffer = std::make_unique<std::array<uint8_t, kReceiveBufferSize>>();
+  // Reused for the life of the task; the parse step sees views of it.
+  auto batch = std::make_unique<ReceiveBatch>();
   for (;;) {
-    auto got = socket_.receive(*buffer);
+    auto got = socket_.receiveMany(*batch);
     if (!got) {
       logger.Errorf("接收数据: 客户端={}. 读取数据失败, {}", "<nil>", got.error());
       if (state_.load() == 0) return;
       continue;
     }
-    const std::string from = got->from.toString();
-    std::span<const uint8_t> bytes(buffer->data(), got->size);
-    if (bytes.empty()) {
-      logger.Warnf("接收数据: 客户端={}. 接收到的数据长度为 0", from);
-      continue;
-    }
-    if (logger.IsLevelEnabled(5)) {
-      logger.Debugf("接收数据: 客户端={}. 接收到数据, {} byte, {}", from, bytes.size(),
-                    formatBytes(bytes));
-    }
-    auto points = parser_->parse(socket_, got->from, bytes);
-    if (!points) {
-      logger.Warnf("接收数据: 客户端={}. 解析数据失败, 接收到的数据为 {}, {}", from,
-                   formatBytes(bytes), points.error());
-      continue;
-    }
-    if (points->empty()) {
-      logger.Debugf("接收数据: 客户端={}. 数据解析结果为空, {}", from, formatBytes(bytes));
-      continue;
-    }
-    for (const Point& point : *points) {
-      if (auto r = app_.WritePoints(Context(), point); !r) {
-        logger.Errorf("接收数据: 客户端={}. 发送实时数据失败, {}, {}", from, formatPoint(point),
-                      r.error());
+    if (uint64_t dropped = socket_.takeKernelDrops(); dropped > 0) {
+      m.kernelDrops.inc(dropped);
+      unreportedDrops += dropped;
+      auto now = std::chrono::steady_clock::now();
+      if (now - lastDropWarning >= kDropWarningInterval) {
+        logger.Warnf("接收数据: 接收缓冲区已满, 系统丢弃了 {} 个数据报 (可调大 server.readBuffer)",
+                     unreportedDrops);
+        unreportedDrops = 0;
+        lastDropWarning = now;
       }
     }
+    for (size_t i = 0; i < batch->size(); ++i) {
+      // Datagrams already read when the server stops go the way of those
+      // still queued in the kernel.
+      if (state_.load(std::memory_order_relaxed) == 0) return;
+      handle(logger, batch->from(i), batch->bytes(i));
+    }
   }
+}
+
+void Server::handle(const logger::Logger& logger, const UdpAddress& from,
+                    std::span<const uint8_t> bytes) {
+  ReceiveMetrics& m = ReceiveMetrics::get();
+  m.datagrams.inc();
+  m.bytes.inc(bytes.size());
+  if (bytes.empty()) {
+    m.empty.inc();
+    logger.Warnf("接收数据: 客户端={}. 接收到的数据长度为 0", from.toString());
+    return;
+  }
+  if (logger.IsLevelEnabled(5)) {
+    logger.Debugf("接收数据: 客户端={}. 接收到数据, {} byte, {}", from.toString(), bytes.size(),
+                  formatBytes(bytes));
+  }
+  auto points = parser_->parse(socket_, from, bytes);
+  if (!points) {
+    m.parseFailures.inc();
+    logger.Warnf("接收数据: 客户端={}. 解析数据失败, 接收到的数据为 {}, {}", from.toString(),
+                 formatBytes(bytes), points.error());
+    return;
+  }
+  if (points->empty()) {
+    if (logger.IsLevelEnabled(5)) {
+      logger.Debugf("接收数据: 客户端={}. 数据解析结果为空, {}", from.toString(),
+                    formatBytes(bytes));
+    }
+    return;
+  }
+  bool failed = false;
+  for (const Point& point : *points) {
+    if (auto r = app_.WritePoints(Context(), point); !r) {
+      failed = true;
+      logger.Errorf("接收数据: 客户端={}. 发送实时数据失败, {}, {}", from.toString(),
+                    formatPoint(point), r.error());
+    }
+  }
+  if (failed) m.writeFailures.inc();
 }
 
 }  // namespace udpdrv

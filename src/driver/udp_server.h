@@ -3,9 +3,10 @@
 // Owned by the driver object, which creates one per successful start and
 // stops it on the next start or at shutdown; a stopped server is never
 // started again. `start` binds the port and launches the receive task; that
-// single task reads datagrams one at a time, hands each to the parse step
-// and passes every point it yields to App::WritePoints, so a datagram is
-// finished (script, replies, points) before the next one is read.
+// single task reads the datagrams queued in the kernel in batches, hands
+// each to the parse step in arrival order and passes every point it yields
+// to App::WritePoints, so a datagram is finished (script, replies, points)
+// before the next one is handled.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/logger.h"
 #include "common/thread.h"
 #include "common/udp_socket.h"
 #include "framework/interfaces.h"
@@ -27,6 +29,13 @@ namespace udpdrv {
 // Turns one datagram into points. The production step runs the user's
 // parse script; it may answer through `socket`. Called only from the
 // server's receive task; `bytes` is valid for the duration of the call.
+class Settings;
+
+// The socket's receive buffer from the process setting "server.readBuffer"
+// (bytes; 4 MiB when nothing sets it, 0 for the system's default). A value
+// that is not a whole number, or a negative one, is an error naming the key.
+Result<int> readBufferSetting(const Settings& settings);
+
 class DatagramParser {
  public:
   virtual ~DatagramParser() = default;
@@ -36,12 +45,15 @@ class DatagramParser {
 
 class Server {
  public:
-  static constexpr size_t kReceiveBufferSize = 65536;
+  static constexpr int kDefaultReadBuffer = 4 << 20;
 
   struct Options {
     int port = 0;
     // Driver group written on every log line of the receive task.
     std::string groupId;
+    // Receive buffer asked of the kernel (SO_RCVBUF), bytes; 0 keeps the
+    // system's default.
+    int readBuffer = 0;
   };
 
   Server(App& app, std::shared_ptr<DatagramParser> parser, Options options);
@@ -63,6 +75,7 @@ class Server {
 
  private:
   void accept();
+  void handle(const logger::Logger& logger, const UdpAddress& from, std::span<const uint8_t> bytes);
 
   App& app_;
   std::shared_ptr<DatagramParser> parser_;

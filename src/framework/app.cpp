@@ -27,7 +27,13 @@ Application::Application(Config& config, mq::Connection mq, CachesSource caches)
 Application::~Application() {
   if (auto cli = client()) cli->Stop();
   cleanUp();
+  stopEndpoints();
+}
+
+void Application::stopEndpoints() {
   if (pprof_) pprof_->stop();
+  if (metrics_) metrics_->stop();
+  if (summary_) summary_->stop();
 }
 
 std::shared_ptr<Client> Application::client() const {
@@ -52,7 +58,7 @@ int Application::run(Driver& driver) {
   if (auto r = driver.Stop(Context(), *this); !r) log.Warnf("驱动停止: {}", r.error());
   cli->Stop();
   cleanUp();
-  if (pprof_) pprof_->stop();
+  stopEndpoints();
   log.Debugf("关闭服务: 信号={}", signal);
   return 0;
 }
@@ -116,8 +122,15 @@ std::expected<std::unique_ptr<Application>, InitFailure> newApp(const AppOptions
   auto conn = mq::NewMQ(config.MQ);
   if (!conn) return refuse(fmt::format("初始化消息队列错误: {}", conn.error()));
 
+  auto metricsConfig = metricsSetting(settings);
+  if (!metricsConfig)
+    return refuse(fmt::format("读取 metrics 配置失败, {}", metricsConfig.error()));
+
   auto app = std::make_unique<Application>(config, std::move(*conn));
   if (config.Pprof.Enable) app->setPprof(PprofServer::start(config.Pprof));
+  metrics::devicePoints().setLimit(static_cast<size_t>(metricsConfig->PerDevice));
+  app->setMetrics(metricsConfig->Enable ? MetricsServer::start(*metricsConfig) : nullptr,
+                  std::make_unique<MetricsSummary>(metricsConfig->SummaryInterval));
   return app;
 }
 

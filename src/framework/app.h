@@ -29,6 +29,7 @@
 #include "framework/data_reporter.h"
 #include "framework/interfaces.h"
 #include "framework/link_client.h"
+#include "framework/metrics_server.h"
 #include "framework/pprof_server.h"
 #include "framework/termination.h"
 #include "mq/mq.h"
@@ -98,10 +99,18 @@ class Application final : public App {
   // The profiling endpoint, null when disabled or when it failed to start.
   const PprofServer* pprof() const { return pprof_.get(); }
   void setPprof(std::unique_ptr<PprofServer> server) { pprof_ = std::move(server); }
+  // The metrics endpoint (null when disabled or when it failed to start)
+  // and the periodic summary line.
+  const MetricsServer* metricsServer() const { return metrics_.get(); }
+  void setMetrics(std::unique_ptr<MetricsServer> server, std::unique_ptr<MetricsSummary> summary) {
+    metrics_ = std::move(server);
+    summary_ = std::move(summary);
+  }
 
  private:
   std::shared_ptr<Client> client() const;
   void cleanUp();
+  void stopEndpoints();
 
   Config& config_;
   std::shared_ptr<mq::MQ> mq_;
@@ -110,6 +119,8 @@ class Application final : public App {
   std::function<void()> clean_;  // releases the message queue; run once
   DataReporter reporter_;        // holds cacheValue
   std::unique_ptr<PprofServer> pprof_;
+  std::unique_ptr<MetricsServer> metrics_;
+  std::unique_ptr<MetricsSummary> summary_;
   TerminationWaiter waiter_;
 };
 

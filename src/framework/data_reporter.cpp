@@ -30,7 +30,9 @@ void LastValueCache::store(const std::string& key, double value) {
 }
 
 DataReporter::DataReporter(const Config& config, std::shared_ptr<mq::MQ> mq, CachesSource caches)
-    : config_(config), mq_(std::move(mq)), caches_(std::move(caches)) {}
+    : config_(config), mq_(std::move(mq)), caches_(std::move(caches)) {
+  registerMetrics();
+}
 
 Context DataReporter::publishContext() const { return Context().withTimeout(config_.MQ.Timeout); }
 

@@ -76,6 +76,8 @@ class DataReporter {
  private:
   // A fresh context (not the caller's) bounded by `mq.timeout`.
   Context publishContext() const;
+  // Makes the point-writing series show before the first point.
+  static void registerMetrics();
 
   const Config& config_;
   std::shared_ptr<mq::MQ> mq_;

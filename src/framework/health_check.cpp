@@ -9,6 +9,7 @@
 #include "common/logger.h"
 #include "framework/link_client.h"
 #include "framework/link_connection.h"
+#include "framework/link_metrics.h"
 
 namespace udpdrv {
 
@@ -61,6 +62,7 @@ void Client::healthCheck(const Context& connCtx, std::stop_token connToken, Link
     for (int n = 1; n <= attempts; ++n) {
       auto reply = healthRequest(conn);
       if (!reply) {
+        LinkMetrics::get().healthRequestFailures.inc();
         logger::WithContext(
             logger::NewErrorContext(withGroup(connCtx.withModule("健康检查")), reply.error()))
             .Errorf("健康检查: 健康检查第 {} 次错误", n);
@@ -75,6 +77,7 @@ void Client::healthCheck(const Context& connCtx, std::stop_token connToken, Link
         }
         failed = false;
       } else if (resp.status() == driver::SERVICE_UNKNOWN) {
+        LinkMetrics::get().healthUnknownService.inc();
         log.Errorf("健康检查: 服务端未找到本驱动服务");
       } else {
         failed = false;  // UNKNOWN and NOT_SERVING leave the connection alone
@@ -88,6 +91,7 @@ void Client::healthCheck(const Context& connCtx, std::stop_token connToken, Link
       const int32_t count = streamCount_.load();
       log.Debugf("健康检查: 找到流数量={}", count);
       if (count < kStreamTotal) {
+        LinkMetrics::get().healthStreamsMissing.inc();
         log.Errorf("健康检查: 找到流数量不匹配,应为={},实际为={}", kStreamTotal, count);
         return;
       }

@@ -1,4 +1,5 @@
 #include "framework/link_client.h"
+#include "framework/link_metrics.h"
 
 #include <cxxabi.h>
 
@@ -251,6 +252,7 @@ Result<std::shared_ptr<LinkConnection>> Client::connDriver(const Context& ctx) {
   logger::WithContext(ctx).Infof("连接driver: 配置={}", describeDriverGrpc(config_.DriverGrpc));
   auto conn = LinkConnection::dial(config_.DriverGrpc);
   if (!conn) return fail(wrapf(conn.error(), "grpc.Dial error: {}", conn.error()));
+  LinkMetrics::get().connections.inc();
   std::lock_guard guard(connMu_);
   conn_ = *conn;
   return conn_;
@@ -312,12 +314,14 @@ Result<void> Client::serveStream(std::string_view prefix, const Context& ctx,
   s->rw = open(conn->stub(), &s->ctx);
   logger::WithContext(ctx).Infof("{}: stream连接成功", prefix);
   streamCount_.fetch_add(1);
+  LinkMetrics::get().streamsOpen.add(1);
   R req;
   while (s->rw->Read(&req)) {
     handle(s, std::move(req));
     req.Clear();
   }
   streamCount_.fetch_sub(1);
+  LinkMetrics::get().streamsOpen.add(-1);
   s->closeSend();
   grpc::Status status = s->rw->Finish();
   if (status.ok()) return fail(Error("EOF"));

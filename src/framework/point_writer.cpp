@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/logger.h"
+#include "common/metrics.h"
 #include "convert/convert.h"
 #include "convert/decimal.h"
 #include "convert/numberx.h"
@@ -102,6 +103,47 @@ struct Loose {};
 struct Skip {};
 using Kind = std::variant<Number, Hex, Loose, Skip>;
 
+// What point writing counts; registered with the first reporter.
+struct WriteMetrics {
+  metrics::Counter& written;
+  metrics::Counter& noTable;
+  metrics::Counter& noDeviceId;
+  metrics::Counter& noFields;
+  metrics::Counter& allFieldsSkipped;
+  metrics::Counter& encode;
+  metrics::Counter& publish;
+  metrics::Counter& nullValue;
+  metrics::Counter& emptyTagId;
+  metrics::Counter& invalidValue;
+  metrics::Counter& typeConversion;
+
+  static WriteMetrics& get() {
+    auto& r = metrics::global();
+    auto failure = [&](const char* reason) -> metrics::Counter& {
+      return r.counter("udp_driver_point_write_failures_total",
+                       "Points that were not published, by reason.", {{"reason", reason}});
+    };
+    auto skipped = [&](const char* reason) -> metrics::Counter& {
+      return r.counter("udp_driver_fields_skipped_total",
+                       "Values left out of a published point, by reason.", {{"reason", reason}});
+    };
+    static WriteMetrics m{
+        r.counter("udp_driver_points_written_total", "Points handed to the message queue."),
+        failure("unknown_table"),
+        failure("empty_device_id"),
+        failure("no_fields"),
+        failure("all_fields_skipped"),
+        failure("encode"),
+        failure("publish"),
+        skipped("null_value"),
+        skipped("empty_tag_id"),
+        skipped("invalid_value"),
+        skipped("type_conversion"),
+    };
+    return m;
+  }
+};
+
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -110,16 +152,28 @@ int64_t nowMillis() {
 
 }  // namespace
 
+void DataReporter::registerMetrics() { WriteMetrics::get(); }
+
 Result<void> DataReporter::WritePoints(const Context& ctx, const Point& point) {
+  WriteMetrics& m = WriteMetrics::get();
   std::string tableId = point.Table;
   if (tableId.empty()) {
     auto caches = caches_ ? caches_() : nullptr;
     auto resolved = resolveTable(caches.get(), point.ID);
-    if (!resolved) return fail(resolved.error());
+    if (!resolved) {
+      m.noTable.inc();
+      return fail(resolved.error());
+    }
     tableId = std::move(*resolved);
   }
-  if (point.ID.empty()) return fail(Error("设备id为空"));
-  if (!point.Fields || point.Fields->empty()) return fail(Error("采集数据有空值"));
+  if (point.ID.empty()) {
+    m.noDeviceId.inc();
+    return fail(Error("设备id为空"));
+  }
+  if (!point.Fields || point.Fields->empty()) {
+    m.noFields.inc();
+    return fail(Error("采集数据有空值"));
+  }
 
   Context c = logger::NewTableContext(ctx, tableId);
   if (std::string group = config_.GroupID.load(); !group.empty()) {
@@ -130,12 +184,14 @@ Result<void> DataReporter::WritePoints(const Context& ctx, const Point& point) {
 
 Result<void> DataReporter::writePoints(const Context& ctx, const std::string& tableId,
                                        const Point& point) {
+  WriteMetrics& m = WriteMetrics::get();
   const Context publishCtx = publishContext();
   const logger::Logger log = logger::WithContext(ctx);
   const std::string& deviceId = point.ID;
   std::map<std::string, FieldValue> fields;
 
   auto typeFailure = [&](const Error& err, std::string_view what, const std::string& tagId) {
+    m.typeConversion.inc();
     logger::WithContext(logger::NewErrorContext(ctx, err))
         .Errorf("存数据点: 设备表={},设备={},数据点={}. {}", tableId, deviceId, tagId, what);
   };
@@ -143,16 +199,19 @@ Result<void> DataReporter::writePoints(const Context& ctx, const std::string& ta
   static const std::vector<Field> kNoFields;
   for (const Field& field : point.Fields ? *point.Fields : kNoFields) {
     if (std::holds_alternative<std::monostate>(field.Value)) {
+      m.nullValue.inc();
       log.Warnf("存数据点: 设备表={},设备={}. 设备数据点值为空", tableId, deviceId);
       continue;
     }
     const std::string& tagId = field.Tag.ID;
     if (blank(tagId)) {
+      m.emptyTagId.inc();
       log.Errorf("存数据点: 设备表={},设备={}. 设备数据点标识为空", tableId, deviceId);
       continue;
     }
 
     auto invalid = [&](double v) {
+      m.invalidValue.inc();
       log.Errorf("存数据点: 设备表={},设备={},数据点={},值={}. 设备数据点值不合法", tableId,
                  deviceId, tagId, fixedText(v));
       return Kind(Skip{});
@@ -225,16 +284,29 @@ Result<void> DataReporter::writePoints(const Context& ctx, const std::string& ta
     }
   }
 
-  if (fields.empty()) return fail(Error("数据点为空值"));
+  if (fields.empty()) {
+    m.allFieldsSkipped.inc();
+    return fail(Error("数据点为空值"));
+  }
 
   const int64_t unixTime = point.UnixTime != 0 ? point.UnixTime : nowMillis();
   auto body = json::encode(WritePoint{point.ID, point.CID, fields, unixTime, point.FieldTypes});
-  if (!body) return fail(body.error());
+  if (!body) {
+    m.encode.inc();
+    return fail(body.error());
+  }
 
   if (logger::IsLevelEnabled(5)) {
     log.Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", tableId, deviceId, *body);
   }
-  return mq_->Publish(publishCtx, pointTopic(config_.Project, tableId, deviceId), *body);
+  auto published = mq_->Publish(publishCtx, pointTopic(config_.Project, tableId, deviceId), *body);
+  if (published) {
+    m.written.inc();
+    metrics::devicePoints().inc(tableId, deviceId);
+  } else {
+    m.publish.inc();
+  }
+  return published;
 }
 
 }  // namespace udpdrv

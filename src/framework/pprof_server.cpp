@@ -27,6 +27,7 @@
 
 #include "common/context.h"
 #include "common/logger.h"
+#include "framework/http_listen.h"
 
 namespace udpdrv {
 namespace {
@@ -38,17 +39,6 @@ std::string readFile(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-// Port text as the listener takes it: empty lets the system choose.
-std::optional<int> parsePort(const std::string& text) {
-  if (text.empty()) return 0;
-  int port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535) {
-    return std::nullopt;
-  }
-  return port;
 }
 
 std::string demangle(const char* name) {
@@ -144,10 +134,7 @@ struct PprofServer::State {
   std::atomic<uint64_t> profiles{0};
 };
 
-std::string pprofAddress(const PprofConfig& cfg) {
-  if (cfg.Host.find(':') != std::string::npos) return fmt::format("[{}]:{}", cfg.Host, cfg.Port);
-  return fmt::format("{}:{}", cfg.Host, cfg.Port);
-}
+std::string pprofAddress(const PprofConfig& cfg) { return httpAddress(cfg.Host, cfg.Port); }
 
 std::unique_ptr<PprofServer> PprofServer::start(const PprofConfig& cfg) {
   const std::string addr = pprofAddress(cfg);
@@ -223,44 +210,12 @@ std::unique_ptr<PprofServer> PprofServer::start(const PprofConfig& cfg) {
     plain(res, 404, "Unknown profile\n");
   });
 
-  // Only SO_REUSEADDR: the library's default adds SO_REUSEPORT, with which
-  // a second listener on a taken port would share it instead of failing.
-  svr.set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-
-  auto port = parsePort(cfg.Port);
-  if (!port) {
-    log.Errorf("pprof启动: 地址={}. listen tcp: lookup port {}: unknown port", addr, cfg.Port);
-    return nullptr;
-  }
-  // An empty host listens on every interface, IPv6 and IPv4 where the
-  // system allows both on one socket.
-  std::vector<std::string> hosts = {cfg.Host};
-  if (cfg.Host.empty()) hosts = {"::", "0.0.0.0"};
-  bool bound = false;
-  int err = 0;
-  for (const auto& host : hosts) {
-    errno = 0;
-    if (*port == 0) {
-      int p = svr.bind_to_any_port(host);
-      bound = p > 0;
-      if (bound) s->port_ = p;
-    } else {
-      bound = svr.bind_to_port(host, *port);
-      if (bound) s->port_ = *port;
-    }
-    err = errno;
-    if (bound) break;
-  }
+  auto bound = bindHttp(svr, cfg.Host, cfg.Port);
   if (!bound) {
-    // Lower case, as the platform's other services print system errors.
-    std::string reason = err != 0 ? std::strerror(err) : "cannot listen";
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    log.Errorf("pprof启动: 地址={}. listen tcp {}: bind: {}", addr, addr, reason);
+    log.Errorf("pprof启动: 地址={}. {}", addr, bound.error());
     return nullptr;
   }
+  s->port_ = *bound;
   s->thread_ = std::thread([srv = s->server_.get(), state, addr] {
     srv->listen_after_bind();
     {

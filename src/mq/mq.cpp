@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/metrics.h"
 #include "mq/kafka.h"
 #include "mq/mqtt.h"
 #include "mq/rabbit.h"
@@ -13,13 +14,57 @@ namespace udpdrv::mq {
 
 std::string MQTTConfig::DNS() const { return fmt::format("tcp://{}:{}", Host, Port); }
 
+namespace {
+
+// Counts what every connector is asked to publish, by outcome.
+class CountingMQ : public MQ {
+ public:
+  CountingMQ(std::shared_ptr<MQ> inner, const std::string& connector)
+      : inner_(std::move(inner)),
+        ok_(metrics::global().counter("udp_driver_mq_publish_total",
+                                      "Messages handed to the message queue, by outcome.",
+                                      {{"connector", connector}, {"result", "ok"}})),
+        failed_(metrics::global().counter("udp_driver_mq_publish_total", "",
+                                          {{"connector", connector}, {"result", "error"}})) {}
+
+  void Callback(std::shared_ptr<mq::Callback> callback) override {
+    inner_->Callback(std::move(callback));
+  }
+  Result<void> Consume(const Context& ctx, const std::vector<std::string>& topicParts,
+                       int splitCount, Handler handler) override {
+    return inner_->Consume(ctx, topicParts, splitCount, std::move(handler));
+  }
+  Result<void> Publish(const Context& ctx, const std::vector<std::string>& topicParts,
+                       std::span<const uint8_t> payload) override {
+    auto r = inner_->Publish(ctx, topicParts, payload);
+    (r ? ok_ : failed_).inc();
+    return r;
+  }
+  Result<void> UnSubscription(const Context& ctx,
+                              const std::vector<std::string>& topicParts) override {
+    return inner_->UnSubscription(ctx, topicParts);
+  }
+
+ private:
+  std::shared_ptr<MQ> inner_;
+  metrics::Counter& ok_;
+  metrics::Counter& failed_;
+};
+
+Result<Connection> counted(Result<Connection> conn, const std::string& connector) {
+  if (conn) conn->mq = std::make_shared<CountingMQ>(std::move(conn->mq), connector);
+  return conn;
+}
+
+}  // namespace
+
 Result<Connection> NewMQ(const Config& config) {
   std::string type = config.Type;
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (type == "MQTT") return NewMQTTClient(config.MQTT);
-  if (type == "RABBIT") return NewRabbitClient(config.Rabbit);
-  if (type == "KAFKA") return NewKafkaClient(config.Kafka);
+  if (type == "MQTT") return counted(NewMQTTClient(config.MQTT), "mqtt");
+  if (type == "RABBIT") return counted(NewRabbitClient(config.Rabbit), "rabbit");
+  if (type == "KAFKA") return counted(NewKafkaClient(config.Kafka), "kafka");
   return fail(Error("未知mq类型"));
 }
 

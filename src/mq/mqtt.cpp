@@ -14,6 +14,7 @@
 #include <mqtt/async_client.h>
 
 #include "common/logger.h"
+#include "common/metrics.h"
 
 namespace udpdrv::mq {
 namespace {
@@ -158,6 +159,22 @@ class MqttConnector final : public MQ {
   std::deque<Event> events_;
   std::deque<Message> offline_;
   bool stopping_ = false;
+  // Reported with every change of offline_, under mu_.
+  metrics::Gauge& offlineDepth_ = metrics::global().gauge(
+      "udp_driver_mq_offline_buffered", "Messages waiting in the offline buffer for the link.",
+      {{"connector", "mqtt"}});
+  metrics::Counter& offlineOverflows_ = metrics::global().counter(
+      "udp_driver_mq_offline_overflows_total",
+      "Messages refused because the offline buffer was full.", {{"connector", "mqtt"}});
+  metrics::Counter& offlineRefused_ = metrics::global().counter(
+      "udp_driver_mq_offline_refused_total",
+      "Buffered messages the broker refused when they were sent after a reconnection.",
+      {{"connector", "mqtt"}});
+  metrics::Gauge& linkUp_ = metrics::global().gauge(
+      "udp_driver_mq_connected", "1 while the link to the broker is up.", {{"connector", "mqtt"}});
+  metrics::Counter& linkLosses_ =
+      metrics::global().counter("udp_driver_mq_link_losses_total",
+                                "Times the link to the broker was lost.", {{"connector", "mqtt"}});
   bool closed_ = false;
 
   // Subscriptions by filter; read by the Paho receive thread.
@@ -233,6 +250,7 @@ void MqttConnector::close() {
     stopping_ = true;
     dropped = offline_.size();
     offline_.clear();
+    offlineDepth_.set(0);
     cv_.notify_all();
   }
   if (eventThread_.joinable()) eventThread_.join();
@@ -303,8 +321,11 @@ void MqttConnector::eventLoop() {
       events_.pop_front();
       lock.unlock();
       if (ev.connected) {
+        linkUp_.set(1);
         logger::Infof("MQTT 已连接");
       } else {
+        linkUp_.set(0);
+        linkLosses_.inc();
         logger::Errorf("MQTT Lost错误: {}", ev.cause);
       }
       runCallbacks(ev.connected);
@@ -326,6 +347,7 @@ void MqttConnector::eventLoop() {
     switch (out.kind) {
       case Sent::Ok:
         offline_.pop_front();
+        offlineDepth_.set(static_cast<int64_t>(offline_.size()));
         break;
       case Sent::Disconnected:
         // Wait for the next link-up; the lost event is on its way.
@@ -338,6 +360,8 @@ void MqttConnector::eventLoop() {
       case Sent::Failed:
         // A message the broker will never take must not block the rest.
         offline_.pop_front();
+        offlineDepth_.set(static_cast<int64_t>(offline_.size()));
+        offlineRefused_.inc();
         lock.unlock();
         logger::Errorf("MQTT 离线消息发送失败: topic={}, {}", msg.topic, out.error);
         lock.lock();
@@ -369,10 +393,12 @@ MqttConnector::SendOutcome MqttConnector::send(const std::string& topic, std::st
 
 Result<void> MqttConnector::bufferLocked(std::string topic, std::span<const uint8_t> payload) {
   if (offline_.size() >= settings_.OfflineBuffer) {
+    offlineOverflows_.inc();
     return fail(
         errorf("MQTT 未连接且离线缓存已满({}条): topic={}", settings_.OfflineBuffer, topic));
   }
   offline_.push_back({std::move(topic), std::string(payload.begin(), payload.end())});
+  offlineDepth_.set(static_cast<int64_t>(offline_.size()));
   cv_.notify_all();
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/metrics.h"
 #include "common/text.h"
 #include "script/buffer.h"
 #include "script/parse_vm.h"
@@ -40,6 +41,23 @@ JsValue arrayOf(Runtime& rt, std::vector<JsValue> items) {
   return arr;
 }
 
+struct ReplyMetrics {
+  metrics::Counter& sent;
+  metrics::Counter& invalid;
+  metrics::Counter& failed;
+
+  static ReplyMetrics& get() {
+    auto& r = metrics::global();
+    static ReplyMetrics m{
+        r.counter("udp_driver_replies_sent_total", "Datagrams scripts sent back to devices."),
+        r.counter("udp_driver_reply_failures_total", "Replies that did not go out, by reason.",
+                  {{"reason", "invalid_data"}}),
+        r.counter("udp_driver_reply_failures_total", "", {{"reason", "send"}}),
+    };
+    return m;
+  }
+};
+
 // Everything `send` and `sendTo` keep from the moment the target is built.
 struct Sender {
   DatagramSender* socket;
@@ -47,9 +65,14 @@ struct Sender {
 
   // Steps shared by both: a Buffer with bytes, written within the time-out.
   JsValue send(Runtime& rt, JSValueConst data, const UdpAddress& to) const {
-    if (!IsBuffer(rt, data)) return rt.newError("the data is not a Buffer object");
+    ReplyMetrics& m = ReplyMetrics::get();
+    if (!IsBuffer(rt, data)) {
+      m.invalid.inc();
+      return rt.newError("the data is not a Buffer object");
+    }
     auto bytes = BufferToBytes(rt, data);
     if (!bytes) {
+      m.invalid.inc();
       // The conversion refuses a zero-length Buffer as out of range; say
       // what the script did wrong instead.
       JsValue length = rt.getProperty(data, "length");
@@ -58,11 +81,19 @@ struct Sender {
       if (n == 0) return rt.newError("the send buffer is empty");
       return rt.newError(fmt::format("cannot read buffer, {}", bytes.error().toError()));
     }
-    if (bytes->empty()) return rt.newError("the send buffer is empty");
-    if (socket == nullptr) return rt.newError("send data failed, the socket is not open");
+    if (bytes->empty()) {
+      m.invalid.inc();
+      return rt.newError("the send buffer is empty");
+    }
+    if (socket == nullptr) {
+      m.failed.inc();
+      return rt.newError("send data failed, the socket is not open");
+    }
     if (auto r = socket->sendTo(to, *bytes, writeTimeout); !r) {
+      m.failed.inc();
       return rt.newError(fmt::format("send data failed, {}", r.error()));
     }
+    m.sent.inc();
     return JsValue::undefined();
   }
 };

@@ -40,7 +40,8 @@ class VmPool {
   };
 
   explicit VmPool(Factory factory) : VmPool(std::move(factory), Options{}) {}
-  VmPool(Factory factory, Options options) : factory_(std::move(factory)), options_(options) {}
+  VmPool(Factory factory, Options options);
+  ~VmPool();
   VmPool(const VmPool&) = delete;
   VmPool& operator=(const VmPool&) = delete;
 

@@ -1,0 +1,143 @@
+#include "framework/metrics_server.h"
+
+#include <atomic>
+#include <map>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "common/context.h"
+#include "common/logger.h"
+#include "framework/http_listen.h"
+#include "framework/settings.h"
+
+namespace udpdrv {
+namespace {
+
+constexpr const char* kModule = "启动驱动";
+constexpr std::string_view kPrefix = "udp_driver_";
+
+std::string shortName(std::string_view series) {
+  if (series.starts_with(kPrefix)) series.remove_prefix(kPrefix.size());
+  return std::string(series);
+}
+
+std::string number(double v) { return fmt::format("{}", v); }
+
+}  // namespace
+
+Result<MetricsConfig> metricsSetting(const Settings& settings) {
+  MetricsConfig cfg;
+  std::chrono::nanoseconds interval = cfg.SummaryInterval;
+  int64_t perDevice = 0;
+  if (auto r = settings.decodeKey("metrics.enable", cfg.Enable); !r) return fail(r.error());
+  if (auto r = settings.decodeKey("metrics.host", cfg.Host); !r) return fail(r.error());
+  if (auto r = settings.decodeKey("metrics.port", cfg.Port); !r) return fail(r.error());
+  if (auto r = settings.decodeKey("metrics.perDevice", perDevice); !r) return fail(r.error());
+  if (auto r = settings.decodeKey("metrics.summaryInterval", interval); !r) {
+    return fail(r.error());
+  }
+  if (perDevice < 0 || perDevice > 100000) {
+    return fail(errorf("配置解析错误: 'metrics.perDevice' must be between 0 and 100000, got {}",
+                       perDevice));
+  }
+  if (interval.count() < 0) {
+    return fail(errorf("配置解析错误: 'metrics.summaryInterval' must not be negative, got {}",
+                       formatDuration(interval)));
+  }
+  cfg.PerDevice = static_cast<int>(perDevice);
+  cfg.SummaryInterval = std::chrono::ceil<std::chrono::milliseconds>(interval);
+  return cfg;
+}
+
+// ---- endpoint ----
+
+std::unique_ptr<MetricsServer> MetricsServer::start(const MetricsConfig& cfg) {
+  const std::string addr = httpAddress(cfg.Host, cfg.Port);
+  const auto log = logger::WithContext(Context().withModule(kModule));
+  log.Infof("metrics启动: 地址={}", addr);
+
+  std::unique_ptr<MetricsServer> s(new MetricsServer());
+  s->server_ = std::make_unique<httplib::Server>();
+  s->server_->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(metrics::global().render(), "text/plain; version=0.0.4; charset=utf-8");
+  });
+  auto bound = bindHttp(*s->server_, cfg.Host, cfg.Port);
+  if (!bound) {
+    log.Errorf("metrics启动: 地址={}. {}", addr, bound.error());
+    return nullptr;
+  }
+  s->port_ = *bound;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  s->thread_ = std::thread([srv = s->server_.get(), done] {
+    srv->listen_after_bind();
+    done->store(true);
+  });
+  // stop() only reaches a listener that has started its loop.
+  while (!s->server_->is_running() && !done->load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return s;
+}
+
+void MetricsServer::stop() {
+  if (!server_) return;
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+MetricsServer::~MetricsServer() { stop(); }
+
+// ---- summary line ----
+
+std::string summarizeMetrics(const std::vector<metrics::Registry::Sample>& before,
+                             const std::vector<metrics::Registry::Sample>& now) {
+  std::map<std::string, double> previous;
+  for (const auto& s : before) previous[s.series] = s.value;
+  std::string counters;
+  std::string gauges;
+  for (const auto& s : now) {
+    if (s.counter) {
+      auto it = previous.find(s.series);
+      const double change = s.value - (it == previous.end() ? 0 : it->second);
+      if (change == 0) continue;
+      counters += fmt::format("{}{}={}(+{})", counters.empty() ? "" : " ", shortName(s.series),
+                              number(s.value), number(change));
+    } else if (s.value != 0) {
+      gauges += fmt::format(" {}={}", shortName(s.series), number(s.value));
+    }
+  }
+  if (counters.empty()) return "";
+  return counters + gauges;
+}
+
+MetricsSummary::MetricsSummary(std::chrono::milliseconds interval) {
+  if (interval.count() <= 0) return;
+  thread_ = std::thread([this, interval] { loop(interval); });
+}
+
+MetricsSummary::~MetricsSummary() { stop(); }
+
+void MetricsSummary::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void MetricsSummary::loop(std::chrono::milliseconds interval) {
+  const auto log = logger::WithContext(Context().withModule("运行统计"));
+  auto previous = metrics::global().samples();
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_for(lock, interval, [this] { return stopping_; })) {
+    auto now = metrics::global().samples();
+    if (std::string text = summarizeMetrics(previous, now); !text.empty()) {
+      log.Infof("运行统计: 最近 {} {}", formatDuration(interval), text);
+    }
+    previous = std::move(now);
+  }
+}
+
+}  // namespace udpdrv

@@ -1,0 +1,94 @@
+// Operators' view of the data path: the process's counters served as
+// Prometheus text on their own listener, and summarised in the log.
+//
+//   GET /metrics   every series (text exposition format 0.0.4)
+//
+// Settings (all optional):
+//   metrics.enable           serve /metrics (default false)
+//   metrics.host             listen host; empty = every interface; IPv6 literals as is
+//   metrics.port             listen port (default "9464"; "0" lets the system choose)
+//   metrics.perDevice        give up to this many devices a series of their own (default 0)
+//   metrics.summaryInterval  period of the summary log line (default "1m"; "0s" = none)
+//
+// Lifecycle: started by the application object; serves until stopped
+// (destructor) or the process ends. Threads: the HTTP listener and its
+// workers; the summary line has a thread of its own (MetricsSummary).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/error.h"
+#include "common/metrics.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace udpdrv {
+
+class Settings;
+
+struct MetricsConfig {
+  bool Enable = false;
+  std::string Host;
+  std::string Port = "9464";
+  int PerDevice = 0;
+  std::chrono::milliseconds SummaryInterval{60000};
+};
+
+// The "metrics.*" settings; a value of the wrong type is an error naming
+// the key.
+Result<MetricsConfig> metricsSetting(const Settings& settings);
+
+class MetricsServer {
+ public:
+  // Logs "metrics启动: 地址=…", binds and serves in the background. A
+  // failure to listen is logged and gives null; the process goes on
+  // without the endpoint.
+  static std::unique_ptr<MetricsServer> start(const MetricsConfig& cfg);
+  ~MetricsServer();
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+
+  int port() const { return port_; }
+  void stop();
+
+ private:
+  MetricsServer() = default;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// Logs one info line per interval with every counter that changed (its
+// total and the change) and every gauge that is not zero; nothing when
+// no counter changed.
+class MetricsSummary {
+ public:
+  explicit MetricsSummary(std::chrono::milliseconds interval);
+  ~MetricsSummary();  // stops
+  MetricsSummary(const MetricsSummary&) = delete;
+  MetricsSummary& operator=(const MetricsSummary&) = delete;
+  void stop();
+
+ private:
+  void loop(std::chrono::milliseconds interval);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The summary of what changed between two readings of the registry:
+// "name=total(+change)" for each counter that changed, "name=value" for
+// each gauge that is not zero, the "udp_driver_" prefix left out; empty
+// when no counter changed.
+std::string summarizeMetrics(const std::vector<metrics::Registry::Sample>& before,
+                             const std::vector<metrics::Registry::Sample>& now);
+
+}  // namespace udpdrv
