@@ -52,6 +52,7 @@ class ScriptVM {
   static Result<std::unique_ptr<ScriptVM>> NewScriptVM(const Shared& shared, const Program& program,
                                                        const std::string& group);
 
+  ~ScriptVM();
   ScriptVM(const ScriptVM&) = delete;
   ScriptVM& operator=(const ScriptVM&) = delete;
 
@@ -59,8 +60,9 @@ class ScriptVM {
   Runtime& runtime() { return *runtime_; }
   Runtime* operator->() { return runtime_.get(); }
 
-  // Where replies go out; set by the parse step before each call. Target
-  // objects keep the sender they were built with.
+  // Where replies go out; set by the parse step before each call. Targets
+  // send through the VM's current one, so a target a script kept from an
+  // earlier datagram still answers through the server's socket.
   void setListener(DatagramSender* socket) { listener_ = socket; }
 
   // A handler argument: a script value as it is, or a native value that
@@ -99,6 +101,17 @@ class ScriptVM {
   JsValue handler_;
   JsValue buffer_;      // the global Buffer
   JsValue bufferFrom_;  // Buffer.from
+
+  // The target's methods that do not depend on the sender: built with the
+  // first target, then given to every later one (creating them per datagram
+  // cost more than the rest of the target together).
+  struct Method {
+    JSAtom name;
+    JsValue fn;
+  };
+  Result<void> buildTargetMethods();
+  std::vector<Method> targetMethods_;
+  bool targetMethodsBuilt_ = false;
 };
 
 }  // namespace udpdrv::script

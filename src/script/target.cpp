@@ -60,7 +60,8 @@ struct ReplyMetrics {
 
 // Everything `send` and `sendTo` keep from the moment the target is built.
 struct Sender {
-  DatagramSender* socket;
+  // The VM's current reply channel, read at the time of the call.
+  DatagramSender* const* socket;
   std::chrono::milliseconds writeTimeout;
 
   // Steps shared by both: a Buffer with bytes, written within the time-out.
@@ -85,11 +86,11 @@ struct Sender {
       m.invalid.inc();
       return rt.newError("the send buffer is empty");
     }
-    if (socket == nullptr) {
+    if (*socket == nullptr) {
       m.failed.inc();
       return rt.newError("send data failed, the socket is not open");
     }
-    if (auto r = socket->sendTo(to, *bytes, writeTimeout); !r) {
+    if (auto r = (*socket)->sendTo(to, *bytes, writeTimeout); !r) {
       m.failed.inc();
       return rt.newError(fmt::format("send data failed, {}", r.error()));
     }
@@ -100,42 +101,39 @@ struct Sender {
 
 }  // namespace
 
-Result<JsValue> ScriptVM::newTarget(const UdpAddress& sender) {
+ScriptVM::~ScriptVM() {
+  if (!runtime_) return;
+  Runtime::Scope scope(*runtime_);
+  for (Method& m : targetMethods_) {
+    m.fn = JsValue();
+    JS_FreeAtom(runtime_->context(), m.name);
+  }
+}
+
+Result<void> ScriptVM::buildTargetMethods() {
   Runtime& rt = *runtime_;
   Runtime::Scope scope(rt);
-  JsValue target = rt.newObject();
-  bool ok = rt.setProperty(target.get(), "remoteAddr", rt.newString(sender.toString())) &&
-            rt.setProperty(target.get(), "ip", rt.newString(sender.ip())) &&
-            rt.setProperty(target.get(), "port",
-                           JsValue(rt.context(), JS_NewInt32(rt.context(), sender.port())));
-
-  const Sender out{listener_, shared_.writeTimeout};
-  ok = ok && rt.setProperty(target.get(), "send",
-                            rt.newFunction("send", [out, sender](Runtime& r, JSValueConst,
-                                                                 std::span<JSValueConst> args) {
-                              JSValueConst data = args.empty() ? JS_UNDEFINED : args[0];
-                              return out.send(r, data, sender);
-                            }));
-  ok = ok &&
-       rt.setProperty(
-           target.get(), "sendTo",
-           rt.newFunction("sendTo", [out](Runtime& r, JSValueConst, std::span<JSValueConst> args) {
-             std::string host = textArg(r, args, 0);
-             if (host.empty()) return r.newError("the target host is empty");
-             uint16_t port = portArg(r, args, 1);
-             if (port == 0) return r.newError("the port cannot be 0");
-             auto to = UdpAddress::resolve(fmt::format("{}:{}", host, port));
-             if (!to) {
-               return r.newError(
-                   fmt::format("invalid target address '{}:{}', {}", host, port, to.error()));
-             }
-             JSValueConst data = args.size() > 2 ? args[2] : JS_UNDEFINED;
-             return out.send(r, data, *to);
-           }));
+  JsValue methods = rt.newObject();
+  const Sender out{&listener_, shared_.writeTimeout};
+  bool ok = rt.setProperty(
+      methods.get(), "sendTo",
+      rt.newFunction("sendTo", [out](Runtime& r, JSValueConst, std::span<JSValueConst> args) {
+        std::string host = textArg(r, args, 0);
+        if (host.empty()) return r.newError("the target host is empty");
+        uint16_t port = portArg(r, args, 1);
+        if (port == 0) return r.newError("the port cannot be 0");
+        auto to = UdpAddress::resolve(fmt::format("{}:{}", host, port));
+        if (!to) {
+          return r.newError(
+              fmt::format("invalid target address '{}:{}', {}", host, port, to.error()));
+        }
+        JSValueConst data = args.size() > 2 ? args[2] : JS_UNDEFINED;
+        return out.send(r, data, *to);
+      }));
 
   auto devices = shared_.deviceMgr;
   ok = ok && rt.setProperty(
-                 target.get(), "getDeviceWithTableId",
+                 methods.get(), "getDeviceWithTableId",
                  rt.newFunction("getDeviceWithTableId",
                                 [devices](Runtime& r, JSValueConst, std::span<JSValueConst> args) {
                                   std::string table = textArg(r, args, 0);
@@ -149,7 +147,7 @@ Result<JsValue> ScriptVM::newTarget(const UdpAddress& sender) {
                                   if (!found) return JsValue::undefined();
                                   return arrayOf(r, std::move(*found));
                                 }));
-  ok = ok && rt.setProperty(target.get(), "getDevice",
+  ok = ok && rt.setProperty(methods.get(), "getDevice",
                             rt.newFunction("getDevice", [devices](Runtime& r, JSValueConst,
                                                                   std::span<JSValueConst> args) {
                               std::string id = textArg(r, args, 0);
@@ -162,8 +160,50 @@ Result<JsValue> ScriptVM::newTarget(const UdpAddress& sender) {
                             }));
   if (!ok) return fail(Error("cannot build the target object"));
   if (shared_.managedCtx) {
-    if (auto r = shared_.managedCtx->Attach(rt, target.get()); !r) return fail(r.error());
+    if (auto r = shared_.managedCtx->Attach(rt, methods.get()); !r) return fail(r.error());
   }
+
+  // Own properties in the order they were set: the order scripts see.
+  JSPropertyEnum* props = nullptr;
+  uint32_t count = 0;
+  if (JS_GetOwnPropertyNames(rt.context(), &props, &count, methods.get(),
+                             JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) != 0) {
+    return fail(Error("cannot build the target object"));
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    JsValue fn(rt.context(), JS_GetProperty(rt.context(), methods.get(), props[i].atom));
+    targetMethods_.push_back({JS_DupAtom(rt.context(), props[i].atom), std::move(fn)});
+  }
+  for (uint32_t i = 0; i < count; ++i) JS_FreeAtom(rt.context(), props[i].atom);
+  js_free(rt.context(), props);
+  targetMethodsBuilt_ = true;
+  return {};
+}
+
+Result<JsValue> ScriptVM::newTarget(const UdpAddress& sender) {
+  if (!targetMethodsBuilt_) {
+    if (auto r = buildTargetMethods(); !r) return fail(r.error());
+  }
+  Runtime& rt = *runtime_;
+  Runtime::Scope scope(rt);
+  JsValue target = rt.newObject();
+  bool ok = rt.setProperty(target.get(), "remoteAddr", rt.newString(sender.toString())) &&
+            rt.setProperty(target.get(), "ip", rt.newString(sender.ip())) &&
+            rt.setProperty(target.get(), "port",
+                           JsValue(rt.context(), JS_NewInt32(rt.context(), sender.port())));
+
+  const Sender out{&listener_, shared_.writeTimeout};
+  ok = ok && rt.setProperty(target.get(), "send",
+                            rt.newFunction("send", [out, sender](Runtime& r, JSValueConst,
+                                                                 std::span<JSValueConst> args) {
+                              JSValueConst data = args.empty() ? JS_UNDEFINED : args[0];
+                              return out.send(r, data, sender);
+                            }));
+  for (const Method& m : targetMethods_) {
+    ok = ok && JS_DefinePropertyValue(rt.context(), target.get(), m.name,
+                                      JS_DupValue(rt.context(), m.fn.get()), JS_PROP_C_W_E) >= 0;
+  }
+  if (!ok) return fail(Error("cannot build the target object"));
   return target;
 }
 
