@@ -1,6 +1,7 @@
 #include "driver/parse_pipeline.h"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -115,11 +116,16 @@ ParsePipeline::ParsePipeline(std::shared_ptr<const DeviceMgr> deviceMgr,
 
 Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const UdpAddress& from,
                                                 std::span<const uint8_t> bytes) {
-  auto log = logger::WithContext(
+  const auto log = logger::WithContext(
       Context().withModule("数据处理").withGroup(GlobalConfig().GroupID.load()));
   const bool debug = log.IsLevelEnabled(kDebug);
-  const std::string sender = from.toString();
-  if (debug) log.Debugf("解析数据: 客户端={}. {}", sender, formatBytes(bytes));
+  // Only log lines need the sender's text.
+  std::optional<std::string> senderText;
+  auto sender = [&]() -> const std::string& {
+    if (!senderText) senderText = from.toString();
+    return *senderText;
+  };
+  if (debug) log.Debugf("解析数据: 客户端={}. {}", sender(), formatBytes(bytes));
 
   // Every script value below is declared after the lease, so it is freed
   // before the VM goes back to the pool (which may drop the runtime).
@@ -156,14 +162,14 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
     } else {
       m.interrupted.inc();  // a helper that failed beyond the script's reach
     }
-    log.Warnf("解析数据: 客户端={}. 执行数据处理脚本失败, {}, {}", sender, formatBytes(bytes),
+    log.Warnf("解析数据: 客户端={}. 执行数据处理脚本失败, {}, {}", sender(), formatBytes(bytes),
               value.error());
     return fail(value.error());
   }
   if (script::isNothing(value->get())) {
     m.noValidResult.inc();
-    log.Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", sender, formatBytes(bytes),
-              script::formatScriptValue(rt, value->get()));
+    log.Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", sender(),
+              formatBytes(bytes), script::formatScriptValue(rt, value->get()));
     return fail(Error("数据处理脚本未返回有效数据"));
   }
 
@@ -171,13 +177,13 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
   auto results = tree ? decodeParseResults(*tree) : fail(tree.error());
   if (!results) {
     m.noValidResult.inc();
-    log.Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", sender,
+    log.Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", sender(),
               script::formatScriptValue(rt, value->get()), results.error());
     return fail(wrapf(results.error(), "数据处理脚本未返回有效对象, {}", results.error()));
   }
   if (results->empty()) {
     if (debug) {
-      log.Debugf("解析数据: 客户端={}. 数据处理脚本返回结果为空, {}, {}", sender,
+      log.Debugf("解析数据: 客户端={}. 数据处理脚本返回结果为空, {}, {}", sender(),
                  formatBytes(bytes), script::formatScriptValue(rt, value->get()));
     }
     return std::vector<Point>{};
@@ -189,13 +195,13 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
     const std::string_view id = trimSpace(r.ID);
     if (id.empty()) {
       m.blankId.inc();
-      log.Warnf("解析数据: 客户端={}. 解析脚本处理结果, id 字段为空, {}", sender,
+      log.Warnf("解析数据: 客户端={}. 解析脚本处理结果, id 字段为空, {}", sender(),
                 formatParseResult(r));
       continue;
     }
     if (!r.Values || r.Values->empty()) {
       m.noValues.inc();
-      log.Warnf("解析数据: 设备={},客户端={}. 解析脚本处理结果, values 为空", id, sender);
+      log.Warnf("解析数据: 设备={},客户端={}. 解析脚本处理结果, values 为空", id, sender());
       continue;
     }
 
@@ -206,7 +212,7 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
       if (found == nullptr || found->empty()) {
         m.unknownId.inc();
         log.Warnf("解析数据: 设备表={},设备={},客户端={}. 未在设备表中找到自定义标识关联的设备",
-                  table, id, sender);
+                  table, id, sender());
         continue;
       }
       candidates = *found;
@@ -214,7 +220,7 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
       auto found = deviceMgr_->GetDevice(id);
       if (!found) {
         m.unknownId.inc();
-        log.Warnf("解析数据: 设备={},客户端={}. 根据自定义标识 '{}' 未找到设备", id, sender, id);
+        log.Warnf("解析数据: 设备={},客户端={}. 根据自定义标识 '{}' 未找到设备", id, sender(), id);
         continue;
       }
       candidates = std::move(*found);
@@ -223,7 +229,7 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
       m.multipleDevices.inc();
       log.Warnf(
           "解析数据: 设备={},客户端={}. 解析脚本处理结果, 根据自定义标识 '{}' 找到多个设备, {}", id,
-          sender, id, formatDevices(candidates));
+          sender(), id, formatDevices(candidates));
       continue;
     }
 
@@ -232,13 +238,13 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
       if (tags.empty()) {
         m.noDataPoints.inc();
         log.Warnf("解析数据: 设备表={},设备={},客户端={}. 设备表和设备都未添加数据点", table,
-                  device->Id, sender);
+                  device->Id, sender());
         continue;
       }
       if (logger::IsLevelEnabled(kDebug)) {
         logger::Debugf(
             "解析数据: 设备表={},设备={},客户端={}. 解析数据, 数据点列表 {}, 脚本返回值 {}", table,
-            device->Id, sender, formatTags(tags), formatParseResult(r));
+            device->Id, sender(), formatTags(tags), formatParseResult(r));
       }
       std::vector<Field> fields;
       fields.reserve(tags.size());
@@ -246,7 +252,7 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
         auto it = r.Values->find(tag.ID);
         if (it == r.Values->end()) {
           log.Warnf("解析数据: 设备表={},设备={},客户端={}. 未在脚本返回值中找数据点 '{}' 的值, {}",
-                    table, device->Id, sender, tag.ID, formatParseResult(r));
+                    table, device->Id, sender(), tag.ID, formatParseResult(r));
           continue;
         }
         Field& f = fields.emplace_back();
@@ -256,12 +262,12 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
       if (fields.empty()) {
         m.noMatchingValue.inc();
         logger::Warnf("解析数据: 设备表={},设备={},客户端={}. 未从 values 字段中解析出有效数据, {}",
-                      table, device->Id, sender, formatParseResult(r));
+                      table, device->Id, sender(), formatParseResult(r));
         continue;
       }
       if (debug) {
         log.Debugf("解析数据: 设备表={},设备={},客户端={}. 处理后的最终有效值, {}", table,
-                   device->Id, sender, formatFields(fields));
+                   device->Id, sender(), formatFields(fields));
       }
       Point& p = points.emplace_back();
       p.Table = device->ModelId;
