@@ -29,3 +29,5 @@ pkg_check_modules(RABBITMQ REQUIRED IMPORTED_TARGET librabbitmq)
 # Profiling endpoint: cpp-httplib serves gperftools' CPU profiles.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
+# Packet captures for `udp-driver script run --pcap`.
+pkg_check_modules(PCAP REQUIRED IMPORTED_TARGET libpcap)

@@ -2,11 +2,23 @@
 // runtime the driver uses, without a broker, etcd or a manager.
 //
 //   udp-driver script check --instance instance.json
+//   udp-driver script run --instance instance.json [--records records.json]
+//       [--from host:port] [--verbose]
+//       (--hex 0102... | --file frames.txt | --pcap capture.pcap [--port n])
 //
 // `check` reads the instance configuration, compiles its parse script
 // (syntax errors carry the line; the interpreter gives no column), builds
 // one parse-script VM (top-level exceptions, a missing `handler`) and says
 // what it found.
+//
+// `run` builds what a driver start builds from the same configuration (the
+// device registry, with records from a file in place of the platform's
+// table query, and a VM pool) and passes every frame through the driver's
+// parse step and the framework's point writing (script_runner.h). Nothing
+// is sent and nothing is published: replies and messages are recorded and
+// printed per frame, with the script's log lines and the warnings and
+// errors. Frames come from the command line, a frames file with optional
+// expectations (frames_file.h) or a packet capture (pcap_reader.h).
 #pragma once
 
 #include <ostream>
@@ -16,7 +28,9 @@
 namespace udpdrv {
 
 // Runs the subcommand given after "script"; returns the exit status: 0 when
-// the script is fine, 1 when it has a problem, 2 for a usage error.
+// all is well (the script is fine; every frame met its expectations), 1 when
+// the script has a problem or a frame failed an expectation, 2 for a usage
+// error or an input file that cannot be read.
 int runScriptCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace udpdrv

@@ -1,17 +1,22 @@
-// `udp-driver script check` on example scripts.
+// `udp-driver script check` and `script run` on example scripts, frames
+// files and captures.
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/json.h"
 #include "support/child_process.h"
+#include "support/pcap_file.h"
 #include "support/service_process.h"
 
 namespace udpdrv {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(ScriptCheck, ReportsWhatKeepsAScriptFromServing) {
   struct Case {
@@ -45,6 +50,192 @@ TEST(ScriptCheck, ReportsWhatKeepsAScriptFromServing) {
   auto usage = testing::Child::spawn(UDP_DRIVER_BINARY, {"script", "frobnicate"}, dir.path());
   EXPECT_EQ(usage.wait(), 2);
   EXPECT_THAT(usage.stderrText(), HasSubstr("usage: udp-driver script check"));
+}
+
+// `script run` with the example instance and records, plus `args`.
+testing::Child runExample(const testing::TempDir& dir, std::vector<std::string> args) {
+  std::vector<std::string> all{"script",     "run",
+                               "--instance", EXAMPLES_DIR "/instance.json",
+                               "--records",  EXAMPLES_DIR "/records.json"};
+  all.insert(all.end(), args.begin(), args.end());
+  return testing::Child::spawn(UDP_DRIVER_BINARY, all, dir.path());
+}
+
+// A frame of the example meters: number, temperature x 100, humidity x 10.
+std::string meterFrame(int meter, int temperature, int humidity) {
+  return fmt::format("aa55 {:04x} {:08x} {:04x} 00018bcd 0000", meter,
+                     static_cast<uint32_t>(temperature), humidity);
+}
+
+testing::Packet frameBytes(int meter, int temperature, int humidity) {
+  std::string hex = meterFrame(meter, temperature, humidity);
+  std::erase(hex, ' ');
+  testing::Packet out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(ScriptRun, ExampleFramesMeetTheirExpectations) {
+  testing::TempDir dir("script-run");
+  auto child = runExample(dir, {"--file", EXAMPLES_DIR "/frames.txt"});
+  ASSERT_EQ(child.wait(), 0) << child.stdoutText() << child.stderrText();
+  const std::string out = child.stdoutText();
+  EXPECT_THAT(out, HasSubstr("frame 1  frames.txt:13  from 127.0.0.1:50000  16 bytes"));
+  EXPECT_THAT(out, HasSubstr("publish   data/demo/meters/m1 {\"id\":\"m1\",\"cid\":\"\","
+                             "\"source\":\"device\",\"fields\":{\"frames\":1,"
+                             "\"humidity\":45.6,\"temperature\":23.45},\"time\":"));
+  EXPECT_THAT(out, HasSubstr("expectations: 7 frame(s) passed, 0 failed"));
+  EXPECT_THAT(out, Not(HasSubstr("FAILED")));
+}
+
+TEST(ScriptRun, AWrongExpectationFailsWithADiffAndTheRestStillRuns) {
+  testing::TempDir dir("script-run");
+  const auto frames = dir.path() / "frames.txt";
+  std::ofstream(frames)
+      << meterFrame(1, 2345, 456) << "\n"
+      << "expect message data/demo/meters/m1 {\"fields\": {\"temperature\": 99}}\n"
+      << "expect reply \"ACK meter-1 #7\"\n"
+      << "\n"
+      << meterFrame(2, 2000, 500) << "\n"
+      << "expect reply \"ACK meter-2 #1\"\n";
+  auto child = runExample(dir, {"--file", frames.string()});
+  ASSERT_EQ(child.wait(), 1) << child.stdoutText() << child.stderrText();
+  const std::string out = child.stdoutText();
+  EXPECT_THAT(
+      out,
+      HasSubstr("FAILED    frames.txt:2: expect message data/demo/meters/m1 "
+                "{\"fields\": {\"temperature\": 99}}\n"
+                "              expected  data/demo/meters/m1 {\"fields\":{\"temperature\":99}}\n"
+                "              actual    data/demo/meters/m1 {\"id\":\"m1\""));
+  EXPECT_THAT(out, HasSubstr("              fields.temperature: expected 99, actual 23.45\n"));
+  EXPECT_THAT(out, HasSubstr("FAILED    frames.txt:3: expect reply \"ACK meter-1 #7\"\n"
+                             "              expected  41 43 4b 20 6d 65 74 65 72 2d 31 20 23 37  "
+                             "\"ACK meter-1 #7\"\n"
+                             "              actual    41 43 4b 20 6d 65 74 65 72 2d 31 20 23 31  "
+                             "\"ACK meter-1 #1\"\n"));
+  EXPECT_THAT(out, HasSubstr("frame 2  frames.txt:5"));
+  EXPECT_THAT(out, HasSubstr("ok        1 expectation(s) met"));
+  EXPECT_THAT(out, HasSubstr("expectations: 1 frame(s) passed, 1 failed"));
+}
+
+TEST(ScriptRun, CaptureYieldsTheMessagesAndRepliesOfItsDatagrams) {
+  testing::TempDir dir("script-run");
+  using testing::ethernetFrame;
+  using testing::ipv4Packet;
+  using testing::ipv6Packet;
+  using testing::udpDatagram;
+  const std::array<uint8_t, 4> meter{10, 0, 0, 5}, driver{10, 0, 0, 1};
+  const std::array<uint8_t, 16> meter6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  const std::array<uint8_t, 16> driver6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  testing::PcapFile capture(1);  // Ethernet
+  capture.add(ethernetFrame(
+      0x0800, ipv4Packet(17, meter, driver, udpDatagram(4000, 9000, frameBytes(1, 2345, 456)))));
+  // The driver's acknowledgement, captured on the way back: not a frame.
+  capture.add(ethernetFrame(
+      0x0800, ipv4Packet(17, driver, meter, udpDatagram(9000, 4000, testing::bytesOf("ACK")))));
+  capture.add(ethernetFrame(0x0800, ipv4Packet(6, meter, driver, testing::Packet(20, 0))));
+  capture.add(ethernetFrame(
+      0x86DD, ipv6Packet(17, meter6, driver6, udpDatagram(4001, 9000, frameBytes(3, 8000, 0)))));
+  const auto path = dir.path() / "meters.pcap";
+  capture.save(path);
+
+  auto child = runExample(dir, {"--pcap", path.string(), "--port", "9000"});
+  ASSERT_EQ(child.wait(), 0) << child.stdoutText() << child.stderrText();
+  const std::string out = child.stdoutText();
+  EXPECT_THAT(out, HasSubstr("note: 1 UDP datagram(s) to other ports than 9000 skipped"));
+  EXPECT_THAT(out, HasSubstr("frame 1  packet 1  from 10.0.0.5:4000  16 bytes\n"));
+  EXPECT_THAT(out,
+              HasSubstr("reply     to 10.0.0.5:4000  41 43 4b 20 6d 65 74 65 72 2d 31 20 23 31  "
+                        "\"ACK meter-1 #1\""));
+  EXPECT_THAT(out, HasSubstr("publish   data/demo/meters/m1 {\"id\":\"m1\""));
+  EXPECT_THAT(out, HasSubstr("frame 2  packet 4  from [2001:db8::7]:4001  16 bytes\n"));
+  EXPECT_THAT(out, HasSubstr("reply     to [2001:db8::7]:4001"));
+  EXPECT_THAT(out, HasSubstr("publish   data/demo/boilers/b1 {\"id\":\"b1\",\"cid\":\"\","
+                             "\"source\":\"device\",\"fields\":{\"pressure\":101.325,"
+                             "\"temperature\":80}"));
+  EXPECT_THAT(out, HasSubstr("2 frame(s): 2 message(s), 2 reply(ies), 0 warning(s) or error(s)"));
+}
+
+TEST(ScriptRun, DeviceContextsPersistAcrossFrames) {
+  testing::TempDir dir("script-run");
+  auto child = runExample(dir, {"--from", "10.0.0.9:7000", "--hex", meterFrame(2, 100, 10), "--hex",
+                                meterFrame(2, 200, 20), "--hex", meterFrame(2, 300, 30)});
+  ASSERT_EQ(child.wait(), 0) << child.stdoutText() << child.stderrText();
+  const std::string out = child.stdoutText();
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_THAT(out, HasSubstr(fmt::format("frame {}  from 10.0.0.9:7000", k)));
+    EXPECT_THAT(out, HasSubstr(fmt::format("\"ACK meter-2 #{}\"", k)));
+    EXPECT_THAT(out, HasSubstr(fmt::format("\"fields\":{{\"frames\":{},", k)));
+  }
+  // Created once, by the first frame.
+  const std::string created = "创建设备上下文, deviceId = meter-2";
+  ASSERT_THAT(out, HasSubstr(created));
+  EXPECT_EQ(out.find(created), out.rfind(created));
+}
+
+TEST(ScriptRun, ReportsWhatGoesWrongWithTheScript) {
+  struct Case {
+    std::string script;
+    int status;
+    std::string said;  // stderr when the status is 1, else stdout
+  } cases[] = {
+      {"var a = 1;\nfunction handler( {\n}", 1, "解析数据处理脚本失败, SyntaxError"},
+      {"var a = 1;\nfunction handler( {\n}", 1, "at parser:3"},
+      {"var handler = 3", 1, "未找到 handler 函数"},
+      {"function handler(c, d) { throw new Error('bad frame') }", 0,
+       "error     解析数据失败, Error: bad frame"},
+      {"function handler(c, d) { logger.Info('seen', d.length); return [] }", 0,
+       "log       INFO seen 2\n  note      数据解析结果为空"},
+      {"function handler(c, d) { return [{id: 'meter-1', values: {temperature: [1, 2]}}] }", 0,
+       "warning   ERROR 存数据点: 设备表=meters,设备=m1,数据点=temperature."},
+  };
+  testing::TempDir dir("script-run");
+  const std::string instance = (dir.path() / "instance.json").string();
+  for (const auto& c : cases) {
+    auto doc = json::parse(std::string(
+        std::istreambuf_iterator<char>(std::ifstream(EXAMPLES_DIR "/instance.json").rdbuf()), {}));
+    ASSERT_TRUE(doc);
+    (*doc)["device"]["settings"]["parseHandler"] = c.script;
+    std::ofstream(instance) << doc->dump();
+    auto child = testing::Child::spawn(
+        UDP_DRIVER_BINARY, {"script", "run", "--instance", instance, "--hex", "0102"}, dir.path());
+    EXPECT_EQ(child.wait(), c.status) << c.script << child.stdoutText() << child.stderrText();
+    EXPECT_THAT(c.status == 1 ? child.stderrText() : child.stdoutText(), HasSubstr(c.said))
+        << c.script;
+  }
+}
+
+TEST(ScriptRun, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{}, "run needs exactly one of --hex, --file and --pcap"},
+      {{"--hex", "01", "--file", "frames.txt"}, "run needs exactly one of"},
+      {{"--hex", "0g"}, "--hex 0g: 'g' is not a hex digit"},
+      {{"--hex", "01", "--port", "9000"}, "--port applies to --pcap only"},
+      {{"--pcap", "x.pcap", "--from", "10.0.0.1:1"}, "--from does not apply to --pcap"},
+      {{"--hex", "01", "--from", "nowhere"}, "--from: address nowhere: missing port"},
+      {{"--file", "missing.txt"}, "cannot read missing.txt"},
+      {{"--hex", "01", "--frobnicate"}, "unknown argument: --frobnicate"},
+  };
+  testing::TempDir dir("script-run");
+  std::ofstream(dir.path() / "bad.txt") << "aa55\nexpect nothing\n";
+  for (const auto& c : cases) {
+    auto child = runExample(dir, c.args);
+    EXPECT_EQ(child.wait(), 2) << child.stderrText();
+    EXPECT_THAT(child.stderrText(), HasSubstr(c.said));
+  }
+  auto bad = runExample(dir, {"--file", (dir.path() / "bad.txt").string()});
+  EXPECT_EQ(bad.wait(), 2);
+  EXPECT_THAT(bad.stderrText(), HasSubstr("bad.txt: line 2: unknown expectation 'nothing'"));
+  auto noInstance =
+      testing::Child::spawn(UDP_DRIVER_BINARY, {"script", "run", "--hex", "01"}, dir.path());
+  EXPECT_EQ(noInstance.wait(), 2);
+  EXPECT_THAT(noInstance.stderrText(), AllOf(HasSubstr("run needs --instance"),
+                                             HasSubstr("udp-driver script run --instance")));
 }
 
 }  // namespace
