@@ -1,0 +1,100 @@
+// What the bench starts and drives: the services around the driver (once
+// per bench), the driver or the ceiling (once per run), and the generated
+// configuration files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "manager_server.h"
+#include "platform_server.h"
+#include "support/child_process.h"
+#include "support/etcd_server.h"
+#include "support/service_process.h"
+
+namespace udpdrv::bench {
+
+inline constexpr const char* kProject = "bench";
+inline constexpr const char* kTable = "sensors";
+
+// A YAML mapping written in insertion order; a key given again replaces
+// the value (so that a setting can override the bench's own).
+class YamlTree {
+ public:
+  // `path` is "a.b.c"; `value` is written verbatim (a YAML scalar or flow
+  // collection).
+  void set(const std::string& path, const std::string& value);
+  std::string text() const;
+
+ private:
+  struct Node {
+    std::string scalar;
+    std::vector<std::pair<std::string, Node>> children;
+  };
+  static void emit(const Node& n, int indent, std::string& out);
+  Node root_;
+};
+
+// The instance configuration the manager's start request carries: one
+// table of `kDevices` sensors with two scaled tags and the bench's parse
+// script.
+std::string instanceJson(const std::string& script);
+
+// mosquitto, etcd with the configuration document, dev-platform with the
+// sensor records; their processes end with the object.
+class Services {
+ public:
+  static Result<std::unique_ptr<Services>> start(const std::filesystem::path& dir);
+
+  int mqttPort() const { return mosquitto_->options().port; }
+  pid_t mosquittoPid() const { return mosquitto_->pid(); }
+  std::string etcdEndpoint() const { return etcd_->endpoint(); }
+  const std::string& secret() const { return secret_; }
+  std::string mosquittoLog() const { return mosquitto_->log(); }
+
+ private:
+  Services() = default;
+  std::unique_ptr<testing::ServiceProcess> mosquitto_;
+  std::unique_ptr<testing::EtcdServer> etcd_;
+  std::unique_ptr<devplatform::PlatformServer> platform_;
+  std::string secret_;
+};
+
+// A process under measurement: the driver or the ceiling, with the UDP
+// port it reads.
+class Target {
+ public:
+  virtual ~Target() = default;
+  virtual pid_t pid() const = 0;
+  virtual int udpPort() const = 0;
+  // The last part of its output, for error messages.
+  virtual std::string logTail() const = 0;
+};
+
+struct DriverOptions {
+  std::filesystem::path binary;
+  std::filesystem::path dir;  // fresh, owned by the caller
+  std::string script;
+  std::vector<std::pair<std::string, std::string>> settings;  // --driver-setting
+};
+
+// Starts udp-driver with a manager of its own, sends the start request and
+// waits until it listens. Stopped (SIGTERM) with the object.
+Result<std::unique_ptr<Target>> startDriver(const Services& services, const DriverOptions& o);
+
+struct CeilingOptions {
+  std::filesystem::path binary;
+  std::filesystem::path dir;
+  int readBuffer = 4 << 20;
+};
+
+Result<std::unique_ptr<Target>> startCeiling(const Services& services, const CeilingOptions& o);
+
+}  // namespace udpdrv::bench
