@@ -51,6 +51,11 @@ void checkInterrupted() {
 constexpr double kDeliveredShare = 0.99;
 // The search starts here; CPU per datagram is judged at this rate too.
 constexpr double kFirstRate = 5000;
+// Other processes may use this much of a core before a step is begun, or
+// while it runs before it is repeated (once): helpers building on the same
+// two cores turn every figure into noise.
+constexpr double kQuiet = 0.15;
+constexpr double kNoisy = 0.25;
 // Blasting sends at most this many datagrams a second (the load generator's
 // own ceiling on loopback is well below it).
 constexpr double kBlastCapacity = 600'000;
@@ -67,7 +72,8 @@ struct Settings {
   std::vector<std::pair<std::string, std::string>> driverSettings;
   std::string only;
   int ceilingReadBuffer = 4 << 20;
-  double hold = 0;  // > 0: one step at this rate only, for profiling
+  double hold = 0;        // > 0: one step at this rate only, for profiling
+  double quietWait = 60;  // seconds; 0: neither wait nor repeat noisy steps
   bool verbose = true;
 };
 
@@ -129,6 +135,9 @@ struct RunFigures {
 class Runner {
  public:
   Runner(const Settings& s, Subscriber& sub, pid_t broker) : s_(s), sub_(sub), broker_(broker) {}
+
+  // CPU used by other processes during each step so far, in shares of a core.
+  const std::vector<double>& noise() const { return noise_; }
 
   RunFigures measure(const std::string& label, Target& target) {
     label_ = label;
@@ -225,6 +234,63 @@ class Runner {
   }
 
   Step step(double rate, double seconds) {
+    waitQuiet();
+    Step st = stepOnce(rate, seconds);
+    if (s_.quietWait > 0 && st.otherShare > kNoisy) {
+      fmt::print("  [{}] other processes took {:.0f}% of a core: once more\n", label_,
+                 st.otherShare * 100);
+      waitQuiet();
+      st = stepOnce(rate, seconds);
+    }
+    noise_.push_back(st.otherShare);
+    return st;
+  }
+
+  // Until processes other than the target, the broker and the bench use
+  // less than kQuiet of a core, for at most --quiet-wait seconds.
+  // All waits of a bench together stop at five times that, so that a machine
+  // that stays busy does not hold the bench up for long.
+  void waitQuiet() {
+    if (s_.quietWait <= 0 || waited_ > 5 * s_.quietWait) return;
+    const auto end = Clock::now() + std::chrono::duration<double>(s_.quietWait);
+    bool told = false;
+    for (;;) {
+      checkInterrupted();
+      const Snapshot a = snapshot();
+      std::this_thread::sleep_for(500ms);
+      const Snapshot b = snapshot();
+      const double other = othersShare(a, b);
+      waited_ += (b.at - a.at) / 1e9;
+      if (other < kQuiet) return;
+      if (waited_ > 5 * s_.quietWait) {
+        fmt::print("  [{}] other processes keep the cores busy; no more waiting\n", label_);
+        return;
+      }
+      if (Clock::now() > end) {
+        fmt::print("  [{}] other processes still take {:.0f}% of a core; going on\n", label_,
+                   other * 100);
+        return;
+      }
+      if (!told) {
+        fmt::print("  [{}] waiting for other processes to calm down ({:.0f}% of a core)\n", label_,
+                   other * 100);
+        told = true;
+      }
+    }
+  }
+
+  static double share(const std::optional<ProcSample>& a, const std::optional<ProcSample>& b,
+                      double window) {
+    return a && b ? (b->cpuSeconds - a->cpuSeconds) / window : 0.0;
+  }
+  static double othersShare(const Snapshot& a, const Snapshot& b) {
+    const double window = std::max(1e-3, (b.at - a.at) / 1e9);
+    if (!a.machine || !b.machine) return 0;
+    return std::max(0.0, (*b.machine - *a.machine) / window - share(a.target, b.target, window) -
+                             share(a.broker, b.broker, window) - share(a.self, b.self, window));
+  }
+
+  Step stepOnce(double rate, double seconds) {
     checkInterrupted();
     if (++stepId_ == 0) ++stepId_;
     const auto capacity = static_cast<size_t>((rate > 0 ? rate : kBlastCapacity) * seconds) + 64;
@@ -261,17 +327,10 @@ class Runner {
     st.latencyUs = std::move(counts.latencyUs);
 
     const double window = std::max(1e-3, (sending.at - before.at) / 1e9);
-    auto share = [&](const std::optional<ProcSample>& a, const std::optional<ProcSample>& b) {
-      return a && b ? (b->cpuSeconds - a->cpuSeconds) / window : 0.0;
-    };
-    st.targetShare = share(before.target, sending.target);
-    st.brokerShare = share(before.broker, sending.broker);
-    st.benchShare = share(before.self, sending.self);
-    if (before.machine && sending.machine) {
-      st.otherShare = std::max(0.0, (*sending.machine - *before.machine) / window - st.targetShare -
-                                        st.brokerShare - st.benchShare);
-    }
-    noise_.push_back(st.otherShare);
+    st.targetShare = share(before.target, sending.target, window);
+    st.brokerShare = share(before.broker, sending.broker, window);
+    st.benchShare = share(before.self, sending.self, window);
+    st.otherShare = othersShare(before, sending);
     for (const auto& [tid, t] : sending.threads) {
       auto b = before.threads.find(tid);
       const double used = t.cpuSeconds - (b != before.threads.end() ? b->second.cpuSeconds : 0);
@@ -303,7 +362,7 @@ class Runner {
       }
       auto sock = sampleUdpSocket(target_->udpPort());
       const bool empty = !sock || sock->queuedBytes == 0;
-      if (empty && Clock::now() - quietSince >= 400ms) return;
+      if (empty && Clock::now() - quietSince >= 750ms) return;
     }
   }
 
@@ -335,8 +394,7 @@ class Runner {
   Target* target_ = nullptr;
   std::unique_ptr<LoadGenerator> gen_;
   uint16_t stepId_ = 0;
-
- public:
+  double waited_ = 0;  // seconds spent in waitQuiet
   // CPU used by other processes during each step, in shares of a core.
   std::vector<double> noise_;
 };
@@ -537,13 +595,13 @@ int run(Settings s) {
     fmt::print("(messages that belonged to no running step, e.g. late ones: {})\n", stray);
   }
   printResults(s, driverRuns, ceilingRuns);
-  if (!runner.noise_.empty()) {
+  if (!runner.noise().empty()) {
     double sum = 0, top = 0;
-    for (double n : runner.noise_) {
+    for (double n : runner.noise()) {
       sum += n;
       top = std::max(top, n);
     }
-    const double mean = sum / runner.noise_.size();
+    const double mean = sum / runner.noise().size();
     fmt::print(
         "other processes on the machine during the steps: {:.0f}% of a core on average, "
         "{:.0f}% at most{}\n",
@@ -581,6 +639,9 @@ int main(int argc, char** argv) {
                  "only send this rate for --seconds after the warm-up (to attach a profiler to "
                  "the printed pid)")
       ->check(CLI::PositiveNumber);
+  app.add_option("--quiet-wait", s.quietWait,
+                 "before each step, wait at most this many seconds for other processes to leave "
+                 "the cores alone; a step they disturbed is repeated once (0: neither)");
   app.add_option("--ceiling-read-buffer", s.ceilingReadBuffer,
                  "SO_RCVBUF the ceiling requests, bytes");
   CLI11_PARSE(app, argc, argv);
