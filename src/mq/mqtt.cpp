@@ -27,6 +27,13 @@ constexpr auto kDrainSendTimeout = 10s;
 constexpr auto kDefaultWait = 60s;
 constexpr auto kDisconnectGrace = 250ms;
 constexpr size_t kHandlerThreads = 4;
+// Messages handed to the client and not yet written: beyond this many,
+// Publish waits (within its deadline) so a stalled broker cannot make the
+// client's queue grow without bound.
+constexpr size_t kMaxInFlight = 4096;
+// Room in the client's command queue: the messages in flight and the few
+// subscribe/unsubscribe commands beside them.
+constexpr size_t kClientQueue = kMaxInFlight + 256;
 
 // Runs message handlers off the client's receive thread, several at a time,
 // so a slow handler neither stalls the keep-alive nor the other handlers.
@@ -113,6 +120,17 @@ class MqttConnector final : public MQ {
   struct Message {
     std::string topic;
     std::string payload;
+    uint64_t seq = 0;  // publish order
+  };
+  // Completion of a message handed to the client without waiting.
+  class PublishListener : public mqtt::iaction_listener {
+   public:
+    explicit PublishListener(MqttConnector& owner) : owner_(owner) {}
+    void on_success(const mqtt::token&) override { owner_.released(); }
+    void on_failure(const mqtt::token& tok) override { owner_.publishFailed(tok); }
+
+   private:
+    MqttConnector& owner_;
   };
   struct Route {
     std::string filter;
@@ -139,7 +157,13 @@ class MqttConnector final : public MQ {
   void runCallbacks(bool connected);
   SendOutcome send(const std::string& topic, std::string_view payload,
                    std::optional<Context::Clock::time_point> deadline);
-  Result<void> bufferLocked(std::string topic, std::span<const uint8_t> payload);
+  Result<void> bufferLocked(Message msg);
+  // In-flight accounting of messages handed to the client.
+  bool awaitRoom(std::optional<Context::Clock::time_point> deadline);
+  void released();
+  // A message the client could not write goes back into the offline buffer,
+  // in publish order, to be sent once the link is back.
+  void publishFailed(const mqtt::token& tok);
   Result<void> waitToken(const mqtt::token_ptr& token, const Context& ctx);
 
   const MQTTConfig settings_;
@@ -184,6 +208,17 @@ class MqttConnector final : public MQ {
   std::unique_ptr<HandlerPool> pool_;
   std::thread eventThread_;
   std::mutex closeMu_;  // serialises close()
+  std::mutex inFlightMu_;
+  std::condition_variable inFlightCv_;
+  size_t inFlight_ = 0;   // guarded by inFlightMu_
+  uint64_t nextSeq_ = 1;  // guarded by mu_
+  metrics::Counter& requeued_ = metrics::global().counter(
+      "udp_driver_mq_offline_requeued_total",
+      "Messages the client failed to write after accepting them, put back into the offline "
+      "buffer.",
+      {{"connector", "mqtt"}});
+  // Declared before the client: it outlives every token the client holds.
+  PublishListener listener_{*this};
   std::unique_ptr<mqtt::async_client> client_;
 };
 
@@ -195,7 +230,13 @@ Result<void> MqttConnector::connect() {
                                                  : MQTTVERSION_DEFAULT;
   mqtt::connect_options opts;
   try {
-    client_ = std::make_unique<mqtt::async_client>(settings_.DNS(), clientId);
+    // The client's own queue must take every message in flight: its default
+    // (100) also refuses publishes while connected. Messages published while
+    // the link is down are kept by the connector's offline buffer, not here.
+    mqtt::create_options create;
+    create.set_max_buffered_messages(static_cast<int>(kClientQueue));
+    create.set_send_while_disconnected(false);
+    client_ = std::make_unique<mqtt::async_client>(settings_.DNS(), clientId, create);
     opts.set_user_name(settings_.Username);
     opts.set_password(settings_.Password);
     opts.set_clean_session(true);
@@ -391,35 +432,97 @@ MqttConnector::SendOutcome MqttConnector::send(const std::string& topic, std::st
   }
 }
 
-Result<void> MqttConnector::bufferLocked(std::string topic, std::span<const uint8_t> payload) {
+Result<void> MqttConnector::bufferLocked(Message msg) {
   if (offline_.size() >= settings_.OfflineBuffer) {
     offlineOverflows_.inc();
     return fail(
-        errorf("MQTT 未连接且离线缓存已满({}条): topic={}", settings_.OfflineBuffer, topic));
+        errorf("MQTT 未连接且离线缓存已满({}条): topic={}", settings_.OfflineBuffer, msg.topic));
   }
-  offline_.push_back({std::move(topic), std::string(payload.begin(), payload.end())});
+  // Usually the newest; a message put back after a failed write is older
+  // than some already here.
+  auto at = offline_.end();
+  while (at != offline_.begin() && std::prev(at)->seq > msg.seq) --at;
+  offline_.insert(at, std::move(msg));
   offlineDepth_.set(static_cast<int64_t>(offline_.size()));
   cv_.notify_all();
   return {};
+}
+
+bool MqttConnector::awaitRoom(std::optional<Context::Clock::time_point> deadline) {
+  std::unique_lock lock(inFlightMu_);
+  auto room = [&] { return inFlight_ < kMaxInFlight; };
+  if (deadline) {
+    if (!inFlightCv_.wait_until(lock, *deadline, room)) return false;
+  } else {
+    inFlightCv_.wait(lock, room);
+  }
+  ++inFlight_;
+  return true;
+}
+
+void MqttConnector::released() {
+  bool wake = false;
+  {
+    std::lock_guard lock(inFlightMu_);
+    wake = inFlight_-- == kMaxInFlight;
+  }
+  if (wake) inFlightCv_.notify_all();
+}
+
+void MqttConnector::publishFailed(const mqtt::token& tok) {
+  auto* delivery = dynamic_cast<const mqtt::delivery_token*>(&tok);
+  mqtt::const_message_ptr msg = delivery ? delivery->get_message() : nullptr;
+  if (msg) {
+    Message back{msg->get_topic(), msg->to_string(),
+                 static_cast<uint64_t>(reinterpret_cast<uintptr_t>(tok.get_user_context()))};
+    std::unique_lock lock(mu_);
+    Result<void> kept = closed_ ? fail(Error("the connection is closed")) : bufferLocked(back);
+    lock.unlock();
+    if (kept) {
+      requeued_.inc();
+      logger::Warnf("MQTT 消息发送失败, 已放回离线缓存: topic={}, code={}", back.topic,
+                    tok.get_return_code());
+    } else {
+      logger::Errorf("MQTT 消息发送失败: topic={}, code={}, {}", back.topic, tok.get_return_code(),
+                     kept.error());
+    }
+  }
+  released();
 }
 
 Result<void> MqttConnector::Publish(const Context& ctx, const std::vector<std::string>& topicParts,
                                     std::span<const uint8_t> payload) {
   std::string topic = joinTopic(topicParts, "/");
   if (ctx.expired()) return fail(errorf("MQTT 发布超时: topic={}", topic));
+  auto message = [&](uint64_t seq) {
+    return Message{std::move(topic), std::string(payload.begin(), payload.end()), seq};
+  };
+  uint64_t seq = 0;
   {
     std::lock_guard lock(mu_);
-    if (!closed_ && (!ready_ || !offline_.empty())) return bufferLocked(std::move(topic), payload);
+    seq = nextSeq_++;
+    if (!closed_ && (!ready_ || !offline_.empty())) return bufferLocked(message(seq));
   }
-  // After close() the client itself reports that it is not connected.
-  std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  SendOutcome out = send(topic, text, ctx.deadline());
-  if (out.kind == Sent::Ok) return {};
-  if (out.kind == Sent::Disconnected) {
-    std::lock_guard lock(mu_);
-    if (!closed_) return bufferLocked(std::move(topic), payload);
+  // Handed to the client without waiting for the write: the receive task
+  // goes on with the next datagram while the client's thread sends, in
+  // order. Failures come back through the listener.
+  if (!awaitRoom(ctx.deadline())) return fail(errorf("MQTT 发布超时: topic={}", topic));
+  try {
+    client_->publish(topic, payload.data(), payload.size(), 0, false,
+                     reinterpret_cast<void*>(static_cast<uintptr_t>(seq)), listener_);
+    return {};
+  } catch (const mqtt::exception& e) {
+    released();
+    // After close() the client itself reports that it is not connected.
+    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) {
+      std::lock_guard lock(mu_);
+      if (!closed_) return bufferLocked(message(seq));
+    }
+    return fail(Error(e.what()));
+  } catch (const std::exception& e) {
+    released();
+    return fail(Error(e.what()));
   }
-  return fail(std::move(out.error));
 }
 
 Result<void> MqttConnector::waitToken(const mqtt::token_ptr& token, const Context& ctx) {

@@ -422,6 +422,32 @@ TEST_F(MqttRestartTest, FullBufferFailsThePublishAndKeepsTheRest) {
   EXPECT_EQ(subscriber_->payloads(), (std::vector<std::string>{"0", "1", "2", "3", "5"}));
 }
 
+// Publishing does not wait for each write, yet a flood far beyond what the
+// client queues by default, and beyond the connector's own in-flight bound,
+// arrives whole and in order while the link is up.
+TEST_F(MqttTest, FloodArrivesWholeAndInOrder) {
+  // This broker keeps every message for a subscriber that falls behind.
+  auto b = Mosquitto::start(*Mosquitto::binary(), "max_queued_messages 0\n");
+  ASSERT_TRUE(b) << b.error().message();
+  broker_ = std::move(*b);
+  OrderedSubscriber subscriber(*broker_, "flood/#");
+  auto conn = connect(settings());
+  ASSERT_TRUE(conn.mq);
+
+  constexpr int kCount = 20000;
+  int failures = 0;
+  for (int i = 0; i < kCount; ++i) {
+    if (!conn.mq->Publish(deadline(), {"flood", "n"}, std::to_string(i))) ++failures;
+  }
+  EXPECT_EQ(failures, 0);
+  ASSERT_TRUE(subscriber.waitFor([](auto& p) { return p.size() >= kCount; }))
+      << subscriber.payloads().size() << " of " << kCount;
+  auto got = subscriber.payloads();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], std::to_string(i)) << "at " << i;
+  conn.cleanup();
+}
+
 TEST_F(MqttTest, PublishAfterCleanupFails) {
   auto conn = connect(settings());
   ASSERT_TRUE(conn.mq);
