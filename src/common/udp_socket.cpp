@@ -260,8 +260,13 @@ Result<size_t> UdpSocket::receiveMany(ReceiveBatch& batch) {
   if (fd_ < 0 || closed_) {
     return fail(errorf("read udp {}: use of closed network connection", localAddress()));
   }
-  for (;;) {
-    if (int w = waitReadable(); w != 0) {
+  // Under load the datagrams are already queued: read first, wait only when
+  // nothing is there.
+  for (bool wait = false;; wait = true) {
+    if (closed_) {
+      return fail(errorf("read udp {}: use of closed network connection", localAddress()));
+    }
+    if (int w = wait ? waitReadable() : 0; w != 0) {
       if (w < 0) {
         return fail(errorf("read udp {}: use of closed network connection", localAddress()));
       }

@@ -80,7 +80,9 @@ TEST_F(MetricsE2E, EveryScriptFailureKindIsCountedAndServed) {
   meter_ = std::make_unique<Meter>(udpPort_);
   send(0xAA);
   for (uint8_t kind : {1, 2, 3, 4, 5, 7}) send(kind);
-  auto m = await("udp_driver_datagrams_received_total", 7);
+  // Counted on receipt; the outcome of the last one comes after its script.
+  await("udp_driver_datagrams_received_total", 7);
+  auto m = await(R"(udp_driver_datagrams_failed_total{stage="parse"})", 6);
 
   const std::string failures = "udp_driver_script_failures_total";
   for (const char* kind : {"threw", "timeout", "interrupted", "no_valid_result"}) {
