@@ -4,6 +4,7 @@
 #include "common/logger.h"
 #include "common/metrics.h"
 #include "framework/settings.h"
+#include "mq/publish_batch.h"
 #include "script/runtime.h"
 
 namespace udpdrv {
@@ -39,6 +40,10 @@ struct ReceiveMetrics {
     return m;
   }
 };
+
+// Messages of earlier datagrams wait at most about this long for the
+// scripts of later ones in the same batch.
+constexpr auto kPublishHoldLimit = std::chrono::milliseconds(1);
 
 // Kernel drops are counted always; the warning comes at most this often.
 constexpr auto kDropWarningInterval = std::chrono::seconds(10);
@@ -131,10 +136,14 @@ void Server::accept() {
         lastDropWarning = now;
       }
     }
+    // The messages of the datagrams read together go to the broker's client
+    // together, once the last of them is handled.
+    mq::PublishBatch publishes;
     for (size_t i = 0; i < batch->size(); ++i) {
       // Datagrams already read when the server stops go the way of those
       // still queued in the kernel.
       if (state_.load(std::memory_order_relaxed) == 0) return;
+      if (i > 0) publishes.flushIfHeldLongerThan(kPublishHoldLimit);
       handle(logger, batch->from(i), batch->bytes(i));
     }
   }

@@ -6,7 +6,9 @@
 // single task reads the datagrams queued in the kernel in batches, hands
 // each to the parse step in arrival order and passes every point it yields
 // to App::WritePoints, so a datagram is finished (script, replies, points)
-// before the next one is handled.
+// before the next one is handled. The messages of the datagrams read
+// together are handed to the broker's client together (mq::PublishBatch),
+// none held much longer than a millisecond.
 #pragma once
 
 #include <array>

@@ -15,6 +15,7 @@
 
 #include "common/logger.h"
 #include "common/metrics.h"
+#include "mq/publish_batch.h"
 
 namespace udpdrv::mq {
 namespace {
@@ -94,7 +95,9 @@ std::string randomClientId() {
   return fmt::format("udpdrv-{:08x}{:08x}", rd(), rd());
 }
 
-class MqttConnector final : public MQ {
+class MqttConnector final : public MQ,
+                            public HeldSink,
+                            public std::enable_shared_from_this<MqttConnector> {
  public:
   explicit MqttConnector(const MQTTConfig& settings) : settings_(settings) {}
   ~MqttConnector() override { close(); }
@@ -113,6 +116,7 @@ class MqttConnector final : public MQ {
   Result<void> Publish(const Context& ctx, const std::vector<std::string>& topicParts,
                        std::span<const uint8_t> payload) override;
   using MQ::Publish;
+  void sendHeld(HeldMessage&& message) noexcept override;
   Result<void> UnSubscription(const Context& ctx,
                               const std::vector<std::string>& topicParts) override;
 
@@ -158,6 +162,9 @@ class MqttConnector final : public MQ {
   SendOutcome send(const std::string& topic, std::string_view payload,
                    std::optional<Context::Clock::time_point> deadline);
   Result<void> bufferLocked(Message msg);
+  // Hands `msg` to the client without waiting for the write, or buffers it
+  // while the link is down.
+  Result<void> handOver(Message msg, std::optional<Context::Clock::time_point> deadline);
   // In-flight accounting of messages handed to the client.
   bool awaitRoom(std::optional<Context::Clock::time_point> deadline);
   void released();
@@ -212,6 +219,10 @@ class MqttConnector final : public MQ {
   std::condition_variable inFlightCv_;
   size_t inFlight_ = 0;   // guarded by inFlightMu_
   uint64_t nextSeq_ = 1;  // guarded by mu_
+  metrics::Counter& heldFailures_ = metrics::global().counter(
+      "udp_driver_mq_held_failures_total",
+      "Messages held back for a batched hand-over that could then be neither sent nor buffered.",
+      {{"connector", "mqtt"}});
   metrics::Counter& requeued_ = metrics::global().counter(
       "udp_driver_mq_offline_requeued_total",
       "Messages the client failed to write after accepting them, put back into the offline "
@@ -494,34 +505,54 @@ Result<void> MqttConnector::Publish(const Context& ctx, const std::vector<std::s
                                     std::span<const uint8_t> payload) {
   std::string topic = joinTopic(topicParts, "/");
   if (ctx.expired()) return fail(errorf("MQTT 发布超时: topic={}", topic));
-  auto message = [&](uint64_t seq) {
-    return Message{std::move(topic), std::string(payload.begin(), payload.end()), seq};
-  };
-  uint64_t seq = 0;
+  Message msg{std::move(topic), std::string(payload.begin(), payload.end()), 0};
   {
     std::lock_guard lock(mu_);
-    seq = nextSeq_++;
-    if (!closed_ && (!ready_ || !offline_.empty())) return bufferLocked(message(seq));
+    msg.seq = nextSeq_++;
+    if (!closed_ && (!ready_ || !offline_.empty())) return bufferLocked(std::move(msg));
+  }
+  if (PublishBatch* batch = PublishBatch::current(); batch != nullptr) {
+    batch->hold(shared_from_this(),
+                {std::move(msg.topic), std::move(msg.payload), msg.seq, ctx.deadline()});
+    return {};
+  }
+  return handOver(std::move(msg), ctx.deadline());
+}
+
+void MqttConnector::sendHeld(HeldMessage&& held) noexcept {
+  auto r = handOver({std::move(held.topic), std::move(held.payload), held.seq}, held.deadline);
+  if (!r) {
+    heldFailures_.inc();
+    logger::Errorf("MQTT 发布失败: {}", r.error());
+  }
+}
+
+Result<void> MqttConnector::handOver(Message msg,
+                                     std::optional<Context::Clock::time_point> deadline) {
+  {
+    // The link may have gone down since the message was checked.
+    std::lock_guard lock(mu_);
+    if (!closed_ && (!ready_ || !offline_.empty())) return bufferLocked(std::move(msg));
   }
   // Handed to the client without waiting for the write: the receive task
   // goes on with the next datagram while the client's thread sends, in
   // order. Failures come back through the listener.
-  if (!awaitRoom(ctx.deadline())) return fail(errorf("MQTT 发布超时: topic={}", topic));
+  if (!awaitRoom(deadline)) return fail(errorf("MQTT 发布超时: topic={}", msg.topic));
   try {
-    client_->publish(topic, payload.data(), payload.size(), 0, false,
-                     reinterpret_cast<void*>(static_cast<uintptr_t>(seq)), listener_);
+    client_->publish(msg.topic, msg.payload.data(), msg.payload.size(), 0, false,
+                     reinterpret_cast<void*>(static_cast<uintptr_t>(msg.seq)), listener_);
     return {};
   } catch (const mqtt::exception& e) {
     released();
     // After close() the client itself reports that it is not connected.
     if (e.get_return_code() == MQTTASYNC_DISCONNECTED) {
       std::lock_guard lock(mu_);
-      if (!closed_) return bufferLocked(message(seq));
+      if (!closed_) return bufferLocked(std::move(msg));
     }
-    return fail(Error(e.what()));
+    return fail(errorf("{}: topic={}", e.what(), msg.topic));
   } catch (const std::exception& e) {
     released();
-    return fail(Error(e.what()));
+    return fail(errorf("{}: topic={}", e.what(), msg.topic));
   }
 }
 

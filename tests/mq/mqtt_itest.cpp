@@ -15,6 +15,7 @@
 
 #include "mq/mq.h"
 #include "mq/mqtt.h"
+#include "mq/publish_batch.h"
 #include "support/mosquitto.h"
 
 namespace udpdrv::mq {
@@ -446,6 +447,24 @@ TEST_F(MqttTest, FloodArrivesWholeAndInOrder) {
   ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], std::to_string(i)) << "at " << i;
   conn.cleanup();
+}
+
+// Messages held for a batched hand-over that find the link down by then go
+// into the offline buffer ahead of what was published after them.
+TEST_F(MqttRestartTest, HeldMessagesOutliveALinkLoss) {
+  ASSERT_NO_FATAL_FAILURE(connectPublisher(100));
+  {
+    PublishBatch batch;
+    ASSERT_TRUE(conn_.mq->Publish(deadline(), {"stream", "a"}, "0"));
+    ASSERT_TRUE(conn_.mq->Publish(deadline(), {"stream", "a"}, "1"));
+    broker_->stop();
+    ASSERT_TRUE(recorder_->waitLost(1));
+    // Buffered at once: the link is known to be down.
+    ASSERT_TRUE(conn_.mq->Publish(deadline(), {"stream", "a"}, "2"));
+  }
+  ASSERT_TRUE(broker_->restart());
+  ASSERT_TRUE(subscriber_->waitFor([](auto& p) { return p.size() >= 3; }));
+  EXPECT_EQ(subscriber_->payloads(), (std::vector<std::string>{"0", "1", "2"}));
 }
 
 TEST_F(MqttTest, PublishAfterCleanupFails) {
