@@ -116,16 +116,23 @@ ParsePipeline::ParsePipeline(std::shared_ptr<const DeviceMgr> deviceMgr,
 
 Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const UdpAddress& from,
                                                 std::span<const uint8_t> bytes) {
-  const auto log = logger::WithContext(
-      Context().withModule("数据处理").withGroup(GlobalConfig().GroupID.load()));
-  const bool debug = log.IsLevelEnabled(kDebug);
+  // Most datagrams log nothing: the logger is made for the first line.
+  std::optional<logger::Logger> made;
+  auto log = [&]() -> const logger::Logger& {
+    if (!made) {
+      made = logger::WithContext(
+          Context().withModule("数据处理").withGroup(GlobalConfig().GroupID.load()));
+    }
+    return *made;
+  };
+  const bool debug = logger::IsLevelEnabled(kDebug);
   // Only log lines need the sender's text.
   std::optional<std::string> senderText;
   auto sender = [&]() -> const std::string& {
     if (!senderText) senderText = from.toString();
     return *senderText;
   };
-  if (debug) log.Debugf("解析数据: 客户端={}. {}", sender(), formatBytes(bytes));
+  if (debug) log().Debugf("解析数据: 客户端={}. {}", sender(), formatBytes(bytes));
 
   // Every script value below is declared after the lease, so it is freed
   // before the VM goes back to the pool (which may drop the runtime).
@@ -162,14 +169,14 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
     } else {
       m.interrupted.inc();  // a helper that failed beyond the script's reach
     }
-    log.Warnf("解析数据: 客户端={}. 执行数据处理脚本失败, {}, {}", sender(), formatBytes(bytes),
-              value.error());
+    log().Warnf("解析数据: 客户端={}. 执行数据处理脚本失败, {}, {}", sender(), formatBytes(bytes),
+                value.error());
     return fail(value.error());
   }
   if (script::isNothing(value->get())) {
     m.noValidResult.inc();
-    log.Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", sender(),
-              formatBytes(bytes), script::formatScriptValue(rt, value->get()));
+    log().Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", sender(),
+                formatBytes(bytes), script::formatScriptValue(rt, value->get()));
     return fail(Error("数据处理脚本未返回有效数据"));
   }
 
@@ -177,14 +184,14 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
   auto results = tree ? decodeParseResults(*tree) : fail(tree.error());
   if (!results) {
     m.noValidResult.inc();
-    log.Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", sender(),
-              script::formatScriptValue(rt, value->get()), results.error());
+    log().Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", sender(),
+                script::formatScriptValue(rt, value->get()), results.error());
     return fail(wrapf(results.error(), "数据处理脚本未返回有效对象, {}", results.error()));
   }
   if (results->empty()) {
     if (debug) {
-      log.Debugf("解析数据: 客户端={}. 数据处理脚本返回结果为空, {}, {}", sender(),
-                 formatBytes(bytes), script::formatScriptValue(rt, value->get()));
+      log().Debugf("解析数据: 客户端={}. 数据处理脚本返回结果为空, {}, {}", sender(),
+                   formatBytes(bytes), script::formatScriptValue(rt, value->get()));
     }
     return std::vector<Point>{};
   }
@@ -195,13 +202,13 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
     const std::string_view id = trimSpace(r.ID);
     if (id.empty()) {
       m.blankId.inc();
-      log.Warnf("解析数据: 客户端={}. 解析脚本处理结果, id 字段为空, {}", sender(),
-                formatParseResult(r));
+      log().Warnf("解析数据: 客户端={}. 解析脚本处理结果, id 字段为空, {}", sender(),
+                  formatParseResult(r));
       continue;
     }
     if (!r.Values || r.Values->empty()) {
       m.noValues.inc();
-      log.Warnf("解析数据: 设备={},客户端={}. 解析脚本处理结果, values 为空", id, sender());
+      log().Warnf("解析数据: 设备={},客户端={}. 解析脚本处理结果, values 为空", id, sender());
       continue;
     }
 
@@ -211,8 +218,8 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
       const DeviceMgr::DeviceList* found = deviceMgr_->GetDeviceWithTable(table, id);
       if (found == nullptr || found->empty()) {
         m.unknownId.inc();
-        log.Warnf("解析数据: 设备表={},设备={},客户端={}. 未在设备表中找到自定义标识关联的设备",
-                  table, id, sender());
+        log().Warnf("解析数据: 设备表={},设备={},客户端={}. 未在设备表中找到自定义标识关联的设备",
+                    table, id, sender());
         continue;
       }
       candidates = *found;
@@ -220,14 +227,15 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
       auto found = deviceMgr_->GetDevice(id);
       if (!found) {
         m.unknownId.inc();
-        log.Warnf("解析数据: 设备={},客户端={}. 根据自定义标识 '{}' 未找到设备", id, sender(), id);
+        log().Warnf("解析数据: 设备={},客户端={}. 根据自定义标识 '{}' 未找到设备", id, sender(),
+                    id);
         continue;
       }
       candidates = std::move(*found);
     }
     if (candidates.size() > 1 && !options_.allowMultiTables) {
       m.multipleDevices.inc();
-      log.Warnf(
+      log().Warnf(
           "解析数据: 设备={},客户端={}. 解析脚本处理结果, 根据自定义标识 '{}' 找到多个设备, {}", id,
           sender(), id, formatDevices(candidates));
       continue;
@@ -237,8 +245,8 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
       const std::vector<Tag>& tags = device->Config.Tags;
       if (tags.empty()) {
         m.noDataPoints.inc();
-        log.Warnf("解析数据: 设备表={},设备={},客户端={}. 设备表和设备都未添加数据点", table,
-                  device->Id, sender());
+        log().Warnf("解析数据: 设备表={},设备={},客户端={}. 设备表和设备都未添加数据点", table,
+                    device->Id, sender());
         continue;
       }
       if (logger::IsLevelEnabled(kDebug)) {
@@ -251,8 +259,9 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
       for (const Tag& tag : tags) {
         auto it = r.Values->find(tag.ID);
         if (it == r.Values->end()) {
-          log.Warnf("解析数据: 设备表={},设备={},客户端={}. 未在脚本返回值中找数据点 '{}' 的值, {}",
-                    table, device->Id, sender(), tag.ID, formatParseResult(r));
+          log().Warnf(
+              "解析数据: 设备表={},设备={},客户端={}. 未在脚本返回值中找数据点 '{}' 的值, {}",
+              table, device->Id, sender(), tag.ID, formatParseResult(r));
           continue;
         }
         Field& f = fields.emplace_back();
@@ -266,8 +275,8 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
         continue;
       }
       if (debug) {
-        log.Debugf("解析数据: 设备表={},设备={},客户端={}. 处理后的最终有效值, {}", table,
-                   device->Id, sender(), formatFields(fields));
+        log().Debugf("解析数据: 设备表={},设备={},客户端={}. 处理后的最终有效值, {}", table,
+                     device->Id, sender(), formatFields(fields));
       }
       Point& p = points.emplace_back();
       p.Table = device->ModelId;

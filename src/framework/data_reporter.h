@@ -59,7 +59,8 @@ class DataReporter {
   // Resolves the table, checks the point and publishes it (writePoints).
   Result<void> WritePoints(const Context& ctx, const Point& point);
   // Converts every value of `point` and publishes one message on
-  // data/<project>/<table>/<device>, waiting at most `mq.timeout`.
+  // data/<project>/<table>/<device>, waiting at most `mq.timeout`. Its log
+  // lines add the table and the driver group to `ctx`.
   Result<void> writePoints(const Context& ctx, const std::string& tableId, const Point& point);
 
   // Published on warningStorage/<project>/<table>/<device>.

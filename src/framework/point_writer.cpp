@@ -175,24 +175,36 @@ Result<void> DataReporter::WritePoints(const Context& ctx, const Point& point) {
     return fail(Error("采集数据有空值"));
   }
 
-  Context c = logger::NewTableContext(ctx, tableId);
-  if (std::string group = config_.GroupID.load(); !group.empty()) {
-    c = logger::NewGroupContext(c, std::move(group));
-  }
-  return writePoints(c, tableId, point);
+  return writePoints(ctx, tableId, point);
 }
 
 Result<void> DataReporter::writePoints(const Context& ctx, const std::string& tableId,
                                        const Point& point) {
   WriteMetrics& m = WriteMetrics::get();
   const Context publishCtx = publishContext();
-  const logger::Logger log = logger::WithContext(ctx);
+  // Log lines carry the table and the driver group. Most points log
+  // nothing: the context and the logger are made for the first line.
+  std::optional<Context> logContext;
+  auto context = [&]() -> const Context& {
+    if (!logContext) {
+      logContext = logger::NewTableContext(ctx, tableId);
+      if (std::string group = config_.GroupID.load(); !group.empty()) {
+        logContext = logger::NewGroupContext(*logContext, std::move(group));
+      }
+    }
+    return *logContext;
+  };
+  std::optional<logger::Logger> made;
+  auto log = [&]() -> const logger::Logger& {
+    if (!made) made = logger::WithContext(context());
+    return *made;
+  };
   const std::string& deviceId = point.ID;
   std::map<std::string, FieldValue> fields;
 
   auto typeFailure = [&](const Error& err, std::string_view what, const std::string& tagId) {
     m.typeConversion.inc();
-    logger::WithContext(logger::NewErrorContext(ctx, err))
+    logger::WithContext(logger::NewErrorContext(context(), err))
         .Errorf("存数据点: 设备表={},设备={},数据点={}. {}", tableId, deviceId, tagId, what);
   };
 
@@ -200,20 +212,20 @@ Result<void> DataReporter::writePoints(const Context& ctx, const std::string& ta
   for (const Field& field : point.Fields ? *point.Fields : kNoFields) {
     if (std::holds_alternative<std::monostate>(field.Value)) {
       m.nullValue.inc();
-      log.Warnf("存数据点: 设备表={},设备={}. 设备数据点值为空", tableId, deviceId);
+      log().Warnf("存数据点: 设备表={},设备={}. 设备数据点值为空", tableId, deviceId);
       continue;
     }
     const std::string& tagId = field.Tag.ID;
     if (blank(tagId)) {
       m.emptyTagId.inc();
-      log.Errorf("存数据点: 设备表={},设备={}. 设备数据点标识为空", tableId, deviceId);
+      log().Errorf("存数据点: 设备表={},设备={}. 设备数据点标识为空", tableId, deviceId);
       continue;
     }
 
     auto invalid = [&](double v) {
       m.invalidValue.inc();
-      log.Errorf("存数据点: 设备表={},设备={},数据点={},值={}. 设备数据点值不合法", tableId,
-                 deviceId, tagId, fixedText(v));
+      log().Errorf("存数据点: 设备表={},设备={},数据点={},值={}. 设备数据点值不合法", tableId,
+                   deviceId, tagId, fixedText(v));
       return Kind(Skip{});
     };
     Kind kind = std::visit(
@@ -297,7 +309,7 @@ Result<void> DataReporter::writePoints(const Context& ctx, const std::string& ta
   }
 
   if (logger::IsLevelEnabled(5)) {
-    log.Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", tableId, deviceId, *body);
+    log().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", tableId, deviceId, *body);
   }
   auto published = mq_->Publish(publishCtx, pointTopic(config_.Project, tableId, deviceId), *body);
   if (published) {

@@ -51,8 +51,14 @@ Result<std::unique_ptr<ScriptVM>> ScriptVM::NewScriptVM(const Shared& shared,
   if (from.isUndefined() || from.isNull() || from.isException()) {
     return fail(Error("未找到 Buffer.from 方法"));
   }
-  vm->buffer_ = std::move(*buffer);
-  vm->bufferFrom_ = std::move(from);
+  JsValue proto = r.getProperty(buffer->get(), "prototype");
+  if (!JS_IsObject(proto.get())) return fail(Error("未找到 Buffer.prototype"));
+  auto uint8Array = r.global("Uint8Array");
+  if (!uint8Array || !JS_IsConstructor(r.context(), uint8Array->get())) {
+    return fail(Error("未找到 Uint8Array"));
+  }
+  vm->uint8Array_ = std::move(*uint8Array);
+  vm->bufferProto_ = std::move(proto);
   return vm;
 }
 
@@ -120,16 +126,21 @@ Result<Bytes> ScriptVM::BufferToBytes(JSValueConst v) {
 
 Result<JsValue> ScriptVM::BytesToBuffer(std::span<const uint8_t> bytes) {
   Runtime& r = *runtime_;
-  // A fresh ArrayBuffer holding the copy; Buffer.from makes the Buffer a
-  // view of it, so the bytes are copied once.
-  std::array<JsValue, 1> args;
-  {
-    Runtime::Scope scope(r);
-    args[0] = JsValue(r.context(), JS_NewArrayBufferCopy(r.context(), bytes.data(), bytes.size()));
-  }
-  auto out = r.call(bufferFrom_.get(), buffer_.get(), args);
-  if (!out) return fail(out.error());
-  return std::move(*out);
+  JSContext* ctx = r.context();
+  Runtime::Scope scope(r);
+  auto failed = [&]() -> Result<JsValue> {
+    JsValue exc(ctx, JS_GetException(ctx));
+    return fail(Error(textOf(ctx, exc.get())));
+  };
+  // What Buffer.from(arrayBuffer) does, without running script code: a
+  // view of a fresh ArrayBuffer holding the copy, made a Buffer.
+  JsValue copy(ctx, JS_NewArrayBufferCopy(ctx, bytes.data(), bytes.size()));
+  if (copy.isException()) return failed();
+  JSValue argv[1] = {copy.get()};
+  JsValue view(ctx, JS_CallConstructor(ctx, uint8Array_.get(), 1, argv));
+  if (view.isException()) return failed();
+  if (JS_SetPrototype(ctx, view.get(), bufferProto_.get()) < 0) return failed();
+  return view;
 }
 
 bool ScriptVM::IsBuffer(JSValueConst v) { return script::IsBuffer(*runtime_, v); }

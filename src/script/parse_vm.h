@@ -99,8 +99,10 @@ class ScriptVM {
   Shared shared_;
   DatagramSender* listener_ = nullptr;
   JsValue handler_;
-  JsValue buffer_;      // the global Buffer
-  JsValue bufferFrom_;  // Buffer.from
+  // What Buffer.from(arrayBuffer) uses, taken once the script has run: a
+  // Buffer is a Uint8Array with Buffer.prototype.
+  JsValue uint8Array_;   // the global Uint8Array
+  JsValue bufferProto_;  // Buffer.prototype
 
   // The target's methods that do not depend on the sender: built with the
   // first target, then given to every later one (creating them per datagram
