@@ -11,11 +11,16 @@
 // with other VMs.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -114,6 +119,35 @@ class ScriptVM {
   Result<void> buildTargetMethods();
   std::vector<Method> targetMethods_;
   bool targetMethodsBuilt_ = false;
+
+  // The sender's properties of the target, kept per sender address: devices
+  // send from the same address again and again. Strings are immutable and
+  // `send` depends on nothing else, so every target of a sender may share
+  // them. Emptied when it reaches kMaxSenders.
+  static constexpr size_t kMaxSenders = 1024;
+  struct SenderKey {
+    std::array<unsigned char, sizeof(sockaddr_in6)> bytes{};
+    socklen_t size = 0;
+    bool operator==(const SenderKey& o) const {
+      return size == o.size && std::equal(bytes.begin(), bytes.begin() + size, o.bytes.begin());
+    }
+  };
+  struct SenderKeyHash {
+    size_t operator()(const SenderKey& k) const;
+  };
+  struct SenderValues {
+    JsValue remoteAddr;
+    JsValue ip;
+    JsValue send;
+  };
+  Result<const SenderValues*> senderValues(const UdpAddress& sender);
+  std::unordered_map<SenderKey, SenderValues, SenderKeyHash> senders_;
+  SenderValues uncached_;  // the last sender too long for a key
+  // Names of the sender's properties, made with the methods.
+  JSAtom remoteAddrAtom_ = JS_ATOM_NULL;
+  JSAtom ipAtom_ = JS_ATOM_NULL;
+  JSAtom portAtom_ = JS_ATOM_NULL;
+  JSAtom sendAtom_ = JS_ATOM_NULL;
 };
 
 }  // namespace udpdrv::script

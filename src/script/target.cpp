@@ -3,6 +3,7 @@
 // shared contexts. Failed checks come back to the script as error objects,
 // never as exceptions.
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -104,10 +105,21 @@ struct Sender {
 ScriptVM::~ScriptVM() {
   if (!runtime_) return;
   Runtime::Scope scope(*runtime_);
+  JSContext* ctx = runtime_->context();
   for (Method& m : targetMethods_) {
     m.fn = JsValue();
-    JS_FreeAtom(runtime_->context(), m.name);
+    JS_FreeAtom(ctx, m.name);
   }
+  senders_.clear();
+  uncached_ = {};
+  for (JSAtom a : {remoteAddrAtom_, ipAtom_, portAtom_, sendAtom_}) {
+    if (a != JS_ATOM_NULL) JS_FreeAtom(ctx, a);
+  }
+}
+
+size_t ScriptVM::SenderKeyHash::operator()(const SenderKey& k) const {
+  return std::hash<std::string_view>()(
+      std::string_view(reinterpret_cast<const char*>(k.bytes.data()), k.size));
 }
 
 Result<void> ScriptVM::buildTargetMethods() {
@@ -176,8 +188,39 @@ Result<void> ScriptVM::buildTargetMethods() {
   }
   for (uint32_t i = 0; i < count; ++i) JS_FreeAtom(rt.context(), props[i].atom);
   js_free(rt.context(), props);
+  remoteAddrAtom_ = JS_NewAtom(rt.context(), "remoteAddr");
+  ipAtom_ = JS_NewAtom(rt.context(), "ip");
+  portAtom_ = JS_NewAtom(rt.context(), "port");
+  sendAtom_ = JS_NewAtom(rt.context(), "send");
   targetMethodsBuilt_ = true;
   return {};
+}
+
+Result<const ScriptVM::SenderValues*> ScriptVM::senderValues(const UdpAddress& sender) {
+  SenderKey key;
+  const bool cacheable = sender.size() <= key.bytes.size();
+  if (cacheable) {
+    key.size = sender.size();
+    std::memcpy(key.bytes.data(), sender.data(), key.size);
+    if (auto it = senders_.find(key); it != senders_.end()) return &it->second;
+    if (senders_.size() >= kMaxSenders) senders_.clear();
+  }
+  Runtime& rt = *runtime_;
+  const Sender out{&listener_, shared_.writeTimeout};
+  SenderValues v{
+      rt.newString(sender.toString()), rt.newString(sender.ip()),
+      rt.newFunction("send", [out, sender](Runtime& r, JSValueConst, std::span<JSValueConst> args) {
+        JSValueConst data = args.empty() ? JS_UNDEFINED : args[0];
+        return out.send(r, data, sender);
+      })};
+  if (v.remoteAddr.isException() || v.ip.isException() || v.send.isException()) {
+    return fail(Error("cannot build the target object"));
+  }
+  if (!cacheable) {
+    uncached_ = std::move(v);
+    return &uncached_;
+  }
+  return &senders_.emplace(key, std::move(v)).first->second;
 }
 
 Result<JsValue> ScriptVM::newTarget(const UdpAddress& sender) {
@@ -186,19 +229,18 @@ Result<JsValue> ScriptVM::newTarget(const UdpAddress& sender) {
   }
   Runtime& rt = *runtime_;
   Runtime::Scope scope(rt);
+  auto from = senderValues(sender);
+  if (!from) return fail(from.error());
+  JSContext* ctx = rt.context();
   JsValue target = rt.newObject();
-  bool ok = rt.setProperty(target.get(), "remoteAddr", rt.newString(sender.toString())) &&
-            rt.setProperty(target.get(), "ip", rt.newString(sender.ip())) &&
-            rt.setProperty(target.get(), "port",
-                           JsValue(rt.context(), JS_NewInt32(rt.context(), sender.port())));
-
-  const Sender out{&listener_, shared_.writeTimeout};
-  ok = ok && rt.setProperty(target.get(), "send",
-                            rt.newFunction("send", [out, sender](Runtime& r, JSValueConst,
-                                                                 std::span<JSValueConst> args) {
-                              JSValueConst data = args.empty() ? JS_UNDEFINED : args[0];
-                              return out.send(r, data, sender);
-                            }));
+  auto define = [&](JSAtom name, JSValue v) {
+    return JS_DefinePropertyValue(ctx, target.get(), name, v, JS_PROP_C_W_E) >= 0;
+  };
+  bool ok = !target.isException() &&
+            define(remoteAddrAtom_, JS_DupValue(ctx, (*from)->remoteAddr.get())) &&
+            define(ipAtom_, JS_DupValue(ctx, (*from)->ip.get())) &&
+            define(portAtom_, JS_NewInt32(ctx, sender.port())) &&
+            define(sendAtom_, JS_DupValue(ctx, (*from)->send.get()));
   for (const Method& m : targetMethods_) {
     ok = ok && JS_DefinePropertyValue(rt.context(), target.get(), m.name,
                                       JS_DupValue(rt.context(), m.fn.get()), JS_PROP_C_W_E) >= 0;

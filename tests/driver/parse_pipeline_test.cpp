@@ -355,6 +355,46 @@ TEST_F(ParsePipelineTest, EveryDatagramGetsItsOwnTargetObject) {
   EXPECT_THAT(seen, ElementsAre("first", "false,true"));
 }
 
+// The sender's part of the target is kept per address: a script that keeps
+// a target's send answers that target's sender, a changed property stays
+// with its own target, and many senders (beyond what is kept) each see
+// their own address.
+TEST_F(ParsePipelineTest, SenderPropertiesBelongToTheirSender) {
+  auto p = pipeline(R"(
+    var kept = {};
+    function handler(client, data) {
+      var text = data.toString();
+      var seen = [client.remoteAddr, client.ip, client.port].join(' ');
+      if (text === 'keep') kept[client.port] = client.send;
+      if (text === 'answer') Object.keys(kept).forEach(function (port) {
+        kept[port](Buffer.from('to ' + port));
+      });
+      client.ip = 'changed';
+      return [{id: 'c-1', values: {temp: seen}}];
+    })");
+  Peer other(AF_INET);
+  auto seenBy = [&](const UdpAddress& from, std::string_view text) {
+    auto got = run(*p, socket_, from, text);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? formatFieldValue((*got)[0].Fields->at(0).Value) : std::string();
+  };
+  auto describe = [](int port) { return fmt::format("127.0.0.1:{} 127.0.0.1 {}", port, port); };
+  EXPECT_EQ(seenBy(peer_.address(), "keep"), describe(peer_.port()));
+  EXPECT_EQ(seenBy(other.address(), "keep"), describe(other.port()));
+  EXPECT_EQ(seenBy(peer_.address(), "answer"), describe(peer_.port()));
+  EXPECT_EQ(peer_.receive(), "to " + std::to_string(peer_.port()));
+  EXPECT_EQ(other.receive(), "to " + std::to_string(other.port()));
+
+  for (int port = 20000; port < 21500; ++port) {
+    auto from = UdpAddress::resolve(fmt::format("127.0.0.1:{}", port));
+    ASSERT_TRUE(from);
+    ASSERT_EQ(seenBy(*from, "x"), describe(port));
+  }
+  EXPECT_EQ(seenBy(peer_.address(), "answer"), describe(peer_.port()));
+  EXPECT_EQ(peer_.receive(), "to " + std::to_string(peer_.port()));
+  EXPECT_EQ(other.receive(), "to " + std::to_string(other.port()));
+}
+
 TEST_F(ParsePipelineTest, AVmThatCannotBeBuiltFailsEachDatagramWithItsReason) {
   auto p = pipeline("var handler = 1");
   for (int i = 0; i < 2; ++i) {
