@@ -82,8 +82,13 @@ ScriptResult<JsValue> ScriptVM::Call(std::span<const Arg> args, std::chrono::mil
     argv.push_back(std::move(v));
   }
   if (timeout.count() > 0) {
-    r.setDeadline(std::chrono::steady_clock::now() + timeout,
-                  errorf("数据处理脚本执行超时, 运行超过 {} 未结束, 已中断", formatLimit(timeout)));
+    // The limit is the same call after call: its text is made once.
+    if (timeout != timeoutErrorFor_) {
+      timeoutError_ =
+          errorf("数据处理脚本执行超时, 运行超过 {} 未结束, 已中断", formatLimit(timeout));
+      timeoutErrorFor_ = timeout;
+    }
+    r.setDeadline(std::chrono::steady_clock::now() + timeout, timeoutError_);
   }
   auto out = r.call(handler_.get(), JS_UNDEFINED, argv);
   if (timeout.count() > 0) r.clearDeadline();

@@ -108,6 +108,9 @@ class ScriptVM {
   // Buffer is a Uint8Array with Buffer.prototype.
   JsValue uint8Array_;   // the global Uint8Array
   JsValue bufferProto_;  // Buffer.prototype
+  // The error a call cut off at its limit ends with, for that limit.
+  std::chrono::milliseconds timeoutErrorFor_{-1};
+  Error timeoutError_;
 
   // The target's methods that do not depend on the sender: built with the
   // first target, then given to every later one (creating them per datagram
