@@ -2,6 +2,8 @@
 // manager with the example instance, its device records from the platform,
 // datagrams in, replies out and messages on a real broker, also across a
 // restart of the manager and of the broker.
+#include <algorithm>
+
 #include "driver_fixture.h"
 
 namespace udpdrv::e2e {
@@ -25,12 +27,15 @@ TEST_F(DriverE2E, DatagramsBecomeMessagesAcrossManagerAndBrokerRestarts) {
   EXPECT_EQ(meter.exchange(frame(3, 9000, 0)), "ACK meter-3 #1");
   auto got = inbox.waitFor(2);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].topic, "data/demo/meters/m1");
-  EXPECT_THAT(got[0].payload,
-              HasSubstr(R"("fields":{"frames":1,"humidity":60,"temperature":24.5})"));
-  EXPECT_EQ(got[1].topic, "data/demo/boilers/b1");
+  // The subscriber's handlers run on several threads: arrival order is not
+  // publish order here.
+  std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.topic < b.topic; });
+  EXPECT_EQ(got[0].topic, "data/demo/boilers/b1");
   // 90 °C is above the valid range: the boundary takes its place.
-  EXPECT_THAT(got[1].payload, HasSubstr(R"("fields":{"pressure":100,"temperature":85})"));
+  EXPECT_THAT(got[0].payload, HasSubstr(R"("fields":{"pressure":100,"temperature":85})"));
+  EXPECT_EQ(got[1].topic, "data/demo/meters/m1");
+  EXPECT_THAT(got[1].payload,
+              HasSubstr(R"("fields":{"frames":1,"humidity":60,"temperature":24.5})"));
 
   // The manager goes away and comes back: datagrams keep flowing meanwhile,
   // and the new manager's start request is answered.

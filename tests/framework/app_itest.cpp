@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -203,17 +204,20 @@ TEST_F(AppTest, PublishesPointsWarningsAndLogsThroughTheBroker) {
 
   auto got = inbox.waitFor(3);
   ASSERT_EQ(got.size(), 3u);
+  // The subscriber's handlers run on several threads: arrival order is not
+  // publish order here.
+  std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.topic < b.topic; });
   EXPECT_EQ(got[0].topic, "data/p1/t1/d1");
   EXPECT_EQ(got[0].payload,
             R"({"id":"d1","cid":"","source":"device","fields":{"t1":12.5,"t2":"hex__0aff"},)"
             R"("time":1700000000000,"fieldTypes":null})");
-  EXPECT_EQ(got[1].topic, "warningStorage/p1/t1/d1");
-  EXPECT_EQ(got[1].payload,
+  EXPECT_EQ(got[1].topic, "logs/p1/error/t1/d1");
+  EXPECT_THAT(got[1].payload, HasSubstr(R"({"message":"boom","time":")"));
+  EXPECT_EQ(got[2].topic, "warningStorage/p1/t1/d1");
+  EXPECT_EQ(got[2].payload,
             R"({"id":"w1","table":{"id":"t1"},"tableData":{"table":"","id":"d1","data":null},)"
             R"("level":"","ruleid":"","fields":null,"type":null,"processed":"",)"
             R"("time":"2024-05-01T00:30:00Z","alert":false,"status":"","handle":false,"desc":""})");
-  EXPECT_EQ(got[2].topic, "logs/p1/error/t1/d1");
-  EXPECT_THAT(got[2].payload, HasSubstr(R"({"message":"boom","time":")"));
 
   // Refused points never reach the broker.
   Point empty = p;

@@ -1,4 +1,6 @@
-// Messages a test's own subscriber received, waited for by count.
+// Messages a test's own subscriber received, waited for by count. The
+// connectors run handlers on several threads: messages published close
+// together may be recorded in any order.
 #pragma once
 
 #include <chrono>
