@@ -326,6 +326,21 @@ const Json* findKey(const Json& object, std::string_view key) {
   return nullptr;
 }
 
+Json projectRecord(const Json& record, const Json& query) {
+  const Json* projection = query.is_object() ? findKey(query, "project") : nullptr;
+  if (projection == nullptr || !projection->is_object() || !record.is_object()) return record;
+  bool any = false;
+  Json out = Json::object();
+  for (const auto& [field, keep] : projection->items()) {
+    if (field.empty()) continue;
+    any = true;
+    if (record.contains(field)) out[field] = record[field];
+  }
+  if (!any) return record;
+  if (record.contains("id")) out["id"] = record["id"];
+  return out;
+}
+
 namespace {
 
 Error typeError(const Json& in, std::string_view type) {

@@ -165,6 +165,12 @@ std::string_view kindName(const Json& v);
 // first key equal to it without regard to ASCII letter case.
 const Json* findKey(const Json& object, std::string_view key);
 
+// A table record as the platform's table-data query returns it for
+// `query`: the fields named in its projection ({"project": {"name": 1, ...}})
+// and "id"; the whole record when there is no projection or it names no
+// field.
+Json projectRecord(const Json& record, const Json& query);
+
 Result<void> decode(const Json& in, std::string& out);
 Result<void> decode(const Json& in, bool& out);
 Result<void> decode(const Json& in, double& out);

@@ -1,24 +1,6 @@
 #include "driver/records_file.h"
 
 namespace udpdrv::workbench {
-namespace {
-
-json::Json project(const json::Json& record, const json::Json& query) {
-  const json::Json* projection = query.is_object() ? json::findKey(query, "project") : nullptr;
-  if (projection == nullptr || !projection->is_object() || !record.is_object()) return record;
-  bool any = false;
-  json::Json out = json::Json::object();
-  for (const auto& [field, keep] : projection->items()) {
-    if (field.empty()) continue;
-    any = true;
-    if (record.contains(field)) out[field] = record[field];
-  }
-  if (!any) return record;
-  if (record.contains("id")) out["id"] = record["id"];
-  return out;
-}
-
-}  // namespace
 
 Result<RecordsFile> RecordsFile::parse(std::string_view text, std::string name) {
   auto tree = json::parse(text);
@@ -43,7 +25,7 @@ Result<std::vector<json::Json>> RecordsFile::QueryTableDataByTableId(const Conte
   if (table == tables_.end()) return fail(errorf("table {} is not in {}", tableId, name_));
   std::vector<json::Json> out;
   out.reserve(table->second.size());
-  for (const json::Json& r : table->second) out.push_back(project(r, query));
+  for (const json::Json& r : table->second) out.push_back(json::projectRecord(r, query));
   return out;
 }
 

@@ -11,7 +11,7 @@
 // with other VMs.
 #pragma once
 
-#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -129,7 +129,7 @@ class ScriptVM {
   // them. Emptied when it reaches kMaxSenders.
   static constexpr size_t kMaxSenders = 1024;
   struct SenderKey {
-    std::array<unsigned char, sizeof(sockaddr_in6)> bytes{};
+    std::array<unsigned char, sizeof(sockaddr_storage)> bytes{};
     socklen_t size = 0;
     bool operator==(const SenderKey& o) const {
       return size == o.size && std::equal(bytes.begin(), bytes.begin() + size, o.bytes.begin());
@@ -145,7 +145,6 @@ class ScriptVM {
   };
   Result<const SenderValues*> senderValues(const UdpAddress& sender);
   std::unordered_map<SenderKey, SenderValues, SenderKeyHash> senders_;
-  SenderValues uncached_;  // the last sender too long for a key
   // Names of the sender's properties, made with the methods.
   JSAtom remoteAddrAtom_ = JS_ATOM_NULL;
   JSAtom ipAtom_ = JS_ATOM_NULL;

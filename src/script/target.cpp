@@ -111,7 +111,6 @@ ScriptVM::~ScriptVM() {
     JS_FreeAtom(ctx, m.name);
   }
   senders_.clear();
-  uncached_ = {};
   for (JSAtom a : {remoteAddrAtom_, ipAtom_, portAtom_, sendAtom_}) {
     if (a != JS_ATOM_NULL) JS_FreeAtom(ctx, a);
   }
@@ -198,13 +197,10 @@ Result<void> ScriptVM::buildTargetMethods() {
 
 Result<const ScriptVM::SenderValues*> ScriptVM::senderValues(const UdpAddress& sender) {
   SenderKey key;
-  const bool cacheable = sender.size() <= key.bytes.size();
-  if (cacheable) {
-    key.size = sender.size();
-    std::memcpy(key.bytes.data(), sender.data(), key.size);
-    if (auto it = senders_.find(key); it != senders_.end()) return &it->second;
-    if (senders_.size() >= kMaxSenders) senders_.clear();
-  }
+  key.size = sender.size();
+  std::memcpy(key.bytes.data(), sender.data(), key.size);
+  if (auto it = senders_.find(key); it != senders_.end()) return &it->second;
+  if (senders_.size() >= kMaxSenders) senders_.clear();
   Runtime& rt = *runtime_;
   const Sender out{&listener_, shared_.writeTimeout};
   SenderValues v{
@@ -215,10 +211,6 @@ Result<const ScriptVM::SenderValues*> ScriptVM::senderValues(const UdpAddress& s
       })};
   if (v.remoteAddr.isException() || v.ip.isException() || v.send.isException()) {
     return fail(Error("cannot build the target object"));
-  }
-  if (!cacheable) {
-    uncached_ = std::move(v);
-    return &uncached_;
   }
   return &senders_.emplace(key, std::move(v)).first->second;
 }

@@ -48,23 +48,6 @@ void refuse(api::Response* resp, int code, std::string info, std::string detail)
   resp->set_detail(std::move(detail));
 }
 
-// Keeps the projected fields ({"project": {"name": 1, ...}}) and "id"; a
-// projection without a field name keeps whole records.
-json::Json project(const json::Json& record, const json::Json& query) {
-  const json::Json* projection = query.is_object() ? json::findKey(query, "project") : nullptr;
-  if (projection == nullptr || !projection->is_object() || !record.is_object()) return record;
-  bool any = false;
-  json::Json out = json::Json::object();
-  for (const auto& [field, keep] : projection->items()) {
-    if (field.empty()) continue;
-    any = true;
-    if (record.contains(field)) out[field] = record[field];
-  }
-  if (!any) return record;
-  if (record.contains("id")) out["id"] = record["id"];
-  return out;
-}
-
 }  // namespace
 
 Result<Tables> parseTables(std::string_view text) {
@@ -173,7 +156,7 @@ class PlatformServer::Impl {
         refuse(resp, 404, "数据表不存在", fmt::format("table {} is not in the data", req.table()));
       } else {
         json::Json records = json::Json::array();
-        for (const auto& r : table->second) records.push_back(project(r, *q));
+        for (const auto& r : table->second) records.push_back(json::projectRecord(r, *q));
         count = records.size();
         json::Writer w;
         json::write(w, records);
