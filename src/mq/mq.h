@@ -53,9 +53,11 @@ class MQ {
   // n > 0 gives at most n parts, the last keeping the rest of the topic.
   virtual Result<void> Consume(const Context& ctx, const std::vector<std::string>& topicParts,
                                int splitCount, Handler handler) = 0;
-  // Sends one message. Returns once the connector has sent it, or has
-  // accepted it for sending after a reconnection; an error otherwise. The
-  // wait ends at the context's deadline, when it has one.
+  // Sends one message. Returns once the connector has sent it or taken it
+  // to send in publish order (MQTT hands it to its client without waiting
+  // for the write, or buffers it until a reconnection); an error otherwise.
+  // A later failure to write is the connector's to log and count. Any wait
+  // ends at the context's deadline, when it has one.
   virtual Result<void> Publish(const Context& ctx, const std::vector<std::string>& topicParts,
                                std::span<const uint8_t> payload) = 0;
   virtual Result<void> UnSubscription(const Context& ctx,
