@@ -261,8 +261,8 @@ Result<size_t> UdpSocket::receiveMany(ReceiveBatch& batch) {
     return fail(errorf("read udp {}: use of closed network connection", localAddress()));
   }
   // Under load the datagrams are already queued: read first, wait only when
-  // nothing is there.
-  for (bool wait = false;; wait = true) {
+  // the last read found the queue empty.
+  for (bool wait = drained_;; wait = true) {
     if (closed_) {
       return fail(errorf("read udp {}: use of closed network connection", localAddress()));
     }
@@ -286,6 +286,7 @@ Result<size_t> UdpSocket::receiveMany(ReceiveBatch& batch) {
     }
     for (int i = 0; i < got; ++i) noteDrops(batch.msgs_[i].msg_hdr);
     batch.count_ = static_cast<size_t>(got);
+    drained_ = batch.count_ < batch.slots_;
     return batch.count_;
   }
 }

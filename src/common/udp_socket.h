@@ -140,6 +140,9 @@ class UdpSocket : public DatagramSender {
   // Last drop count the kernel reported, and drops not yet taken.
   uint32_t lastDrops_ = 0;
   uint64_t pendingDrops_ = 0;
+  // The last batch read was short, so the queue was empty: wait before the
+  // next read instead of trying it first.
+  bool drained_ = true;
   // 0 once the socket is readable, -1 once closed, else the poll errno.
   int waitReadable();
   void noteDrops(const struct msghdr& msg);

@@ -11,13 +11,20 @@ PublishBatch::PublishBatch() {
   if (open == nullptr) {
     open = this;
     owner_ = true;
+    held_.swap(spare());
     held_.reserve(kMaxHeld);
   }
+}
+
+std::vector<PublishBatch::Entry>& PublishBatch::spare() {
+  thread_local std::vector<Entry> storage;
+  return storage;
 }
 
 PublishBatch::~PublishBatch() {
   if (!owner_) return;
   flush();
+  held_.swap(spare());
   open = nullptr;
 }
 

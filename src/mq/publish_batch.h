@@ -69,6 +69,10 @@ class PublishBatch {
     std::shared_ptr<HeldSink> sink;
     HeldMessage message;
   };
+  // The thread's entry storage, kept between batches: a fresh one per batch
+  // would cost an allocation large enough to make malloc consolidate.
+  static std::vector<Entry>& spare();
+
   std::vector<Entry> held_;
   std::chrono::steady_clock::time_point firstHeld_;
   bool owner_ = false;  // false when joined to an outer batch

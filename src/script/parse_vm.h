@@ -150,6 +150,14 @@ class ScriptVM {
   JSAtom ipAtom_ = JS_ATOM_NULL;
   JSAtom portAtom_ = JS_ATOM_NULL;
   JSAtom sendAtom_ = JS_ATOM_NULL;
+
+  // One object for each stage of a target's construction (none, the first
+  // property, the first two, ...), alive for the life of the VM. The
+  // interpreter frees an object layout nobody uses and shares one that is
+  // in use, so without them every target rebuilt and reallocated each
+  // layout on its way; with them a target finds them all made.
+  std::vector<JsValue> targetLayouts_;
+  Result<void> keepTargetLayouts();
 };
 
 }  // namespace udpdrv::script

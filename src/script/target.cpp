@@ -111,6 +111,7 @@ ScriptVM::~ScriptVM() {
     JS_FreeAtom(ctx, m.name);
   }
   senders_.clear();
+  targetLayouts_.clear();
   for (JSAtom a : {remoteAddrAtom_, ipAtom_, portAtom_, sendAtom_}) {
     if (a != JS_ATOM_NULL) JS_FreeAtom(ctx, a);
   }
@@ -192,6 +193,25 @@ Result<void> ScriptVM::buildTargetMethods() {
   portAtom_ = JS_NewAtom(rt.context(), "port");
   sendAtom_ = JS_NewAtom(rt.context(), "send");
   targetMethodsBuilt_ = true;
+  return keepTargetLayouts();
+}
+
+Result<void> ScriptVM::keepTargetLayouts() {
+  Runtime& rt = *runtime_;
+  JSContext* ctx = rt.context();
+  // The names in the order newTarget sets them, with the same flags.
+  std::vector<JSAtom> names{remoteAddrAtom_, ipAtom_, portAtom_, sendAtom_};
+  for (const Method& m : targetMethods_) names.push_back(m.name);
+  for (size_t stage = 0; stage <= names.size(); ++stage) {
+    JsValue o = rt.newObject();
+    if (o.isException()) return fail(Error("cannot build the target object"));
+    for (size_t i = 0; i < stage; ++i) {
+      if (JS_DefinePropertyValue(ctx, o.get(), names[i], JS_UNDEFINED, JS_PROP_C_W_E) < 0) {
+        return fail(Error("cannot build the target object"));
+      }
+    }
+    targetLayouts_.push_back(std::move(o));
+  }
   return {};
 }
 
