@@ -151,13 +151,12 @@ class ScriptVM {
   JSAtom portAtom_ = JS_ATOM_NULL;
   JSAtom sendAtom_ = JS_ATOM_NULL;
 
-  // One object for each stage of a target's construction (none, the first
-  // property, the first two, ...), alive for the life of the VM. The
-  // interpreter frees an object layout nobody uses and shares one that is
-  // in use, so without them every target rebuilt and reallocated each
-  // layout on its way; with them a target finds them all made.
-  std::vector<JsValue> targetLayouts_;
-  Result<void> keepTargetLayouts();
+  // A target without values, kept for the life of the VM: every target is
+  // made with its layout at once instead of property by property (each added
+  // property would grow the new object, and its layout, again).
+  JsValue targetModel_;
+  std::vector<JSValue> targetValues_;  // scratch of newTarget
+  Result<void> buildTargetModel();
 };
 
 }  // namespace udpdrv::script

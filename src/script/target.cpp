@@ -7,6 +7,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <quickjs_ext.h>
 
 #include "common/metrics.h"
 #include "common/text.h"
@@ -111,7 +112,7 @@ ScriptVM::~ScriptVM() {
     JS_FreeAtom(ctx, m.name);
   }
   senders_.clear();
-  targetLayouts_.clear();
+  targetModel_ = JsValue();
   for (JSAtom a : {remoteAddrAtom_, ipAtom_, portAtom_, sendAtom_}) {
     if (a != JS_ATOM_NULL) JS_FreeAtom(ctx, a);
   }
@@ -193,25 +194,23 @@ Result<void> ScriptVM::buildTargetMethods() {
   portAtom_ = JS_NewAtom(rt.context(), "port");
   sendAtom_ = JS_NewAtom(rt.context(), "send");
   targetMethodsBuilt_ = true;
-  return keepTargetLayouts();
+  return buildTargetModel();
 }
 
-Result<void> ScriptVM::keepTargetLayouts() {
+Result<void> ScriptVM::buildTargetModel() {
   Runtime& rt = *runtime_;
   JSContext* ctx = rt.context();
-  // The names in the order newTarget sets them, with the same flags.
+  // The names in the order scripts see them.
   std::vector<JSAtom> names{remoteAddrAtom_, ipAtom_, portAtom_, sendAtom_};
   for (const Method& m : targetMethods_) names.push_back(m.name);
-  for (size_t stage = 0; stage <= names.size(); ++stage) {
-    JsValue o = rt.newObject();
-    if (o.isException()) return fail(Error("cannot build the target object"));
-    for (size_t i = 0; i < stage; ++i) {
-      if (JS_DefinePropertyValue(ctx, o.get(), names[i], JS_UNDEFINED, JS_PROP_C_W_E) < 0) {
-        return fail(Error("cannot build the target object"));
-      }
+  JsValue model = rt.newObject();
+  if (model.isException()) return fail(Error("cannot build the target object"));
+  for (JSAtom name : names) {
+    if (JS_DefinePropertyValue(ctx, model.get(), name, JS_UNDEFINED, JS_PROP_C_W_E) < 0) {
+      return fail(Error("cannot build the target object"));
     }
-    targetLayouts_.push_back(std::move(o));
   }
+  targetModel_ = std::move(model);
   return {};
 }
 
@@ -244,20 +243,20 @@ Result<JsValue> ScriptVM::newTarget(const UdpAddress& sender) {
   auto from = senderValues(sender);
   if (!from) return fail(from.error());
   JSContext* ctx = rt.context();
-  JsValue target = rt.newObject();
-  auto define = [&](JSAtom name, JSValue v) {
-    return JS_DefinePropertyValue(ctx, target.get(), name, v, JS_PROP_C_W_E) >= 0;
-  };
-  bool ok = !target.isException() &&
-            define(remoteAddrAtom_, JS_DupValue(ctx, (*from)->remoteAddr.get())) &&
-            define(ipAtom_, JS_DupValue(ctx, (*from)->ip.get())) &&
-            define(portAtom_, JS_NewInt32(ctx, sender.port())) &&
-            define(sendAtom_, JS_DupValue(ctx, (*from)->send.get()));
-  for (const Method& m : targetMethods_) {
-    ok = ok && JS_DefinePropertyValue(rt.context(), target.get(), m.name,
-                                      JS_DupValue(rt.context(), m.fn.get()), JS_PROP_C_W_E) >= 0;
+  // Values in the model's order: the sender's, then the methods.
+  std::vector<JSValue>& values = targetValues_;
+  values.clear();
+  values.push_back(JS_DupValue(ctx, (*from)->remoteAddr.get()));
+  values.push_back(JS_DupValue(ctx, (*from)->ip.get()));
+  values.push_back(JS_NewInt32(ctx, sender.port()));
+  values.push_back(JS_DupValue(ctx, (*from)->send.get()));
+  for (const Method& m : targetMethods_) values.push_back(JS_DupValue(ctx, m.fn.get()));
+  JsValue target(ctx, JSX_NewObjectLike(ctx, targetModel_.get(), values.data(),
+                                        static_cast<int>(values.size())));
+  if (target.isException()) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return fail(Error("cannot build the target object"));
   }
-  if (!ok) return fail(Error("cannot build the target object"));
   return target;
 }
 

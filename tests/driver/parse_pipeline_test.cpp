@@ -337,22 +337,34 @@ TEST_F(ParsePipelineTest, TargetObjectLooksDevicesUp) {
   }
 }
 
+// Targets are made alike, but what a script does to one (a property added,
+// deleted or turned into an accessor) stays with that one.
 TEST_F(ParsePipelineTest, EveryDatagramGetsItsOwnTargetObject) {
   auto p = pipeline(R"(
     var previous;
     function handler(client, data) {
-      var seen = previous === undefined ? 'first' : [previous === client, client.mark === undefined].join();
+      var keys = Object.keys(client).join('|');
+      var seen = previous === undefined ? 'first' : [previous === client, client.mark === undefined,
+          Object.keys(previous).join('|'), previous.ip, client.ip === '127.0.0.1'].join();
       client.mark = 'set';
+      delete client.port;
+      Object.defineProperty(client, 'ip', {get: function () { return 'getter'; }});
       previous = client;
-      return [{id: 'c-1', values: {temp: seen}}];
+      return [{id: 'c-1', values: {temp: seen + ' ' + keys}}];
     })");
   std::vector<std::string> seen;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto got = run(*p, socket_, peer_.address(), "x");
     ASSERT_TRUE(got) << got.error().message();
     seen.push_back(formatFieldValue((*got)[0].Fields->at(0).Value));
   }
-  EXPECT_THAT(seen, ElementsAre("first", "false,true"));
+  const std::string keys = seen[0].substr(seen[0].find(' ') + 1);
+  ASSERT_THAT(keys, ::testing::StartsWith("remoteAddr|ip|port|send|sendTo|"));
+  std::string changed = keys;
+  changed.erase(changed.find("|port"), 5);
+  changed += "|mark";
+  EXPECT_EQ(seen[1], "false,true," + changed + ",getter,true " + keys);
+  EXPECT_EQ(seen[2], seen[1]);
 }
 
 // The sender's part of the target is kept per address: a script that keeps

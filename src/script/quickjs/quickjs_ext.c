@@ -68,3 +68,37 @@ JSValue JSX_GetGlobalBinding(JSContext *ctx, JSAtom name)
 {
     return JS_GetGlobalVar(ctx, name, FALSE);
 }
+
+JSValue JSX_NewObjectLike(JSContext *ctx, JSValueConst model, JSValue *values, int count)
+{
+    JSObject *m, *p;
+    JSShape *sh;
+    JSShapeProperty *prs;
+    JSValue obj;
+    int i;
+
+    if (JS_VALUE_GET_TAG(model) != JS_TAG_OBJECT)
+        goto bad_model;
+    m = JS_VALUE_GET_OBJ(model);
+    sh = m->shape;
+    /* Only a layout in the shared table may have several owners. */
+    if (m->class_id != JS_CLASS_OBJECT || !sh->is_hashed || sh->prop_count != count)
+        goto bad_model;
+    for (i = 0, prs = get_shape_prop(sh); i < count; i++, prs++) {
+        if ((prs->flags & JS_PROP_TMASK) != JS_PROP_NORMAL || prs->atom == JS_ATOM_NULL)
+            goto bad_model;
+    }
+    obj = JS_NewObjectFromShape(ctx, js_dup_shape(sh), JS_CLASS_OBJECT);
+    if (JS_IsException(obj))
+        goto free_values;
+    p = JS_VALUE_GET_OBJ(obj);
+    for (i = 0; i < count; i++)
+        p->prop[i].u.value = values[i];
+    return obj;
+bad_model:
+    JS_ThrowInternalError(ctx, "the model object does not fit");
+free_values:
+    for (i = 0; i < count; i++)
+        JS_FreeValue(ctx, values[i]);
+    return JS_EXCEPTION;
+}

@@ -43,6 +43,14 @@ JSValue JSX_GetGlobalBinding(JSContext *ctx, JSAtom name);
 /* The built-in class of an object, coarsely. */
 JSXObjectKind JSX_GetObjectKind(JSContext *ctx, JSValueConst val);
 
+/* A new plain object with the prototype and the data properties (names,
+ * flags, order) of `model`, a plain object with exactly `count` of them and
+ * nothing else; property i gets values[i]. The values are taken, also on
+ * failure. The new object shares the model's layout, so nothing is built
+ * property by property. Exception when `model` does not fit or memory is
+ * short. */
+JSValue JSX_NewObjectLike(JSContext *ctx, JSValueConst model, JSValue *values, int count);
+
 #ifdef __cplusplus
 }
 #endif
