@@ -194,13 +194,14 @@ Result<void> ScriptVM::buildTargetMethods() {
   portAtom_ = JS_NewAtom(rt.context(), "port");
   sendAtom_ = JS_NewAtom(rt.context(), "send");
   targetMethodsBuilt_ = true;
-  return buildTargetModel();
+  return {};
 }
 
 Result<void> ScriptVM::buildTargetModel() {
   Runtime& rt = *runtime_;
   JSContext* ctx = rt.context();
-  // The names in the order scripts see them.
+  // The names in the order scripts see them; newTarget gives the values in
+  // this order.
   std::vector<JSAtom> names{remoteAddrAtom_, ipAtom_, portAtom_, sendAtom_};
   for (const Method& m : targetMethods_) names.push_back(m.name);
   JsValue model = rt.newObject();
@@ -240,6 +241,9 @@ Result<JsValue> ScriptVM::newTarget(const UdpAddress& sender) {
   }
   Runtime& rt = *runtime_;
   Runtime::Scope scope(rt);
+  if (!targetModel_.isObject()) {
+    if (auto r = buildTargetModel(); !r) return fail(r.error());
+  }
   auto from = senderValues(sender);
   if (!from) return fail(from.error());
   JSContext* ctx = rt.context();
