@@ -111,11 +111,17 @@ bool filterMatches(std::string_view filter, std::string_view topic) {
 
 std::string joinTopic(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
+  joinTopic(parts, separator, out);
+  return out;
+}
+
+void joinTopic(const std::vector<std::string>& parts, std::string_view separator,
+               std::string& out) {
+  out.clear();
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += separator;
     out += parts[i];
   }
-  return out;
 }
 
 }  // namespace udpdrv::mq

@@ -54,10 +54,11 @@ class MQ {
   virtual Result<void> Consume(const Context& ctx, const std::vector<std::string>& topicParts,
                                int splitCount, Handler handler) = 0;
   // Sends one message. Returns once the connector has sent it or taken it
-  // to send in publish order (MQTT hands it to its client without waiting
-  // for the write, or buffers it until a reconnection); an error otherwise.
-  // A later failure to write is the connector's to log and count. Any wait
-  // ends at the context's deadline, when it has one.
+  // to send in publish order (MQTT writes it on the calling thread, or
+  // queues what the socket cannot take yet, or buffers it until a
+  // reconnection); an error otherwise. A later failure to write is the
+  // connector's to handle, log and count. Any wait ends at the context's
+  // deadline, when it has one.
   virtual Result<void> Publish(const Context& ctx, const std::vector<std::string>& topicParts,
                                std::span<const uint8_t> payload) = 0;
   virtual Result<void> UnSubscription(const Context& ctx,
@@ -95,5 +96,8 @@ bool filterMatches(std::string_view filter, std::string_view topic);
 // Parts joined with `separator`; empty parts are kept ("data", "", "t1"
 // gives data//t1 with "/").
 std::string joinTopic(const std::vector<std::string>& parts, std::string_view separator);
+// The same into `out`, whose storage is reused: for callers that join a
+// topic per message.
+void joinTopic(const std::vector<std::string>& parts, std::string_view separator, std::string& out);
 
 }  // namespace udpdrv::mq

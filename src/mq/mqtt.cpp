@@ -1,21 +1,17 @@
 #include "mq/mqtt.h"
 
-#include <MQTTAsync.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <random>
 #include <shared_mutex>
 #include <thread>
 
-#include <mqtt/async_client.h>
-
 #include "common/logger.h"
 #include "common/metrics.h"
-#include "mq/publish_batch.h"
+#include "mq/handler_pool.h"
+#include "mq/mqtt_link.h"
 
 namespace udpdrv::mq {
 namespace {
@@ -28,76 +24,8 @@ constexpr auto kDrainSendTimeout = 10s;
 constexpr auto kDefaultWait = 60s;
 constexpr auto kDisconnectGrace = 250ms;
 constexpr size_t kHandlerThreads = 4;
-// Messages handed to the client and not yet written: beyond this many,
-// Publish waits (within its deadline) so a stalled broker cannot make the
-// client's queue grow without bound.
-constexpr size_t kMaxInFlight = 4096;
-// Room in the client's command queue: the messages in flight and the few
-// subscribe/unsubscribe commands beside them.
-constexpr size_t kClientQueue = kMaxInFlight + 256;
 
-// Runs message handlers off the client's receive thread, several at a time,
-// so a slow handler neither stalls the keep-alive nor the other handlers.
-class HandlerPool {
- public:
-  HandlerPool() {
-    for (size_t i = 0; i < kHandlerThreads; ++i) threads_.emplace_back([this] { run(); });
-  }
-  ~HandlerPool() { stop(); }
-
-  void post(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    tasks_.push_back(std::move(task));
-    cv_.notify_one();
-  }
-  // Finishes the handlers that are running; queued ones are dropped.
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      stopping_ = true;
-      tasks_.clear();
-      cv_.notify_all();
-    }
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-      if (stopping_) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
-  std::vector<std::thread> threads_;
-};
-
-// Paho only waits in whole milliseconds.
-bool waitFor(const mqtt::token_ptr& token, std::chrono::nanoseconds left) {
-  if (left <= std::chrono::nanoseconds::zero()) return false;
-  return token->wait_for(std::chrono::ceil<std::chrono::milliseconds>(left));
-}
-
-std::string randomClientId() {
-  std::random_device rd;
-  return fmt::format("udpdrv-{:08x}{:08x}", rd(), rd());
-}
-
-class MqttConnector final : public MQ,
-                            public HeldSink,
-                            public std::enable_shared_from_this<MqttConnector> {
+class MqttConnector final : public MQ, public MqttLink::Listener {
  public:
   explicit MqttConnector(const MQTTConfig& settings) : settings_(settings) {}
   ~MqttConnector() override { close(); }
@@ -116,26 +44,16 @@ class MqttConnector final : public MQ,
   Result<void> Publish(const Context& ctx, const std::vector<std::string>& topicParts,
                        std::span<const uint8_t> payload) override;
   using MQ::Publish;
-  void sendHeld(HeldMessage&& message) noexcept override;
   Result<void> UnSubscription(const Context& ctx,
                               const std::vector<std::string>& topicParts) override;
 
- private:
-  struct Message {
-    std::string topic;
-    std::string payload;
-    uint64_t seq = 0;  // publish order
-  };
-  // Completion of a message handed to the client without waiting.
-  class PublishListener : public mqtt::iaction_listener {
-   public:
-    explicit PublishListener(MqttConnector& owner) : owner_(owner) {}
-    void on_success(const mqtt::token&) override { owner_.released(); }
-    void on_failure(const mqtt::token& tok) override { owner_.publishFailed(tok); }
+  // MqttLink::Listener: the link's network thread, with the link's lock held.
+  void linkUp() override;
+  void linkDown(std::string cause, std::vector<MqttLink::Unwritten> unwritten) override;
+  void message(std::string_view topic, std::span<const uint8_t> payload) override;
 
-   private:
-    MqttConnector& owner_;
-  };
+ private:
+  using Message = MqttLink::Unwritten;
   struct Route {
     std::string filter;
     int splitCount;
@@ -145,33 +63,17 @@ class MqttConnector final : public MQ,
     bool connected;  // else lost
     uint64_t generation;
     std::string cause;
+    size_t requeued = 0;  // unwritten messages put back into the buffer
+    size_t dropped = 0;   // unwritten messages the full buffer could not take
   };
-  enum class Sent { Ok, Disconnected, TimedOut, Failed };
-  struct SendOutcome {
-    Sent kind;
-    Error error;
-  };
-
-  // Paho threads.
-  void onConnected();
-  void onLost(const std::string& cause);
-  void onMessage(mqtt::const_message_ptr msg);
 
   void eventLoop();
   void runCallbacks(bool connected);
-  SendOutcome send(const std::string& topic, std::string_view payload,
-                   std::optional<Context::Clock::time_point> deadline);
+  void reportLoss(const Event& ev);
+  // Sends the front of the offline buffer; mu_ held on entry and exit.
+  void drainOne(std::unique_lock<std::mutex>& lock);
   Result<void> bufferLocked(Message msg);
-  // Hands `msg` to the client without waiting for the write, or buffers it
-  // while the link is down.
-  Result<void> handOver(Message msg, std::optional<Context::Clock::time_point> deadline);
-  // In-flight accounting of messages handed to the client.
-  bool awaitRoom(std::optional<Context::Clock::time_point> deadline);
-  void released();
-  // A message the client could not write goes back into the offline buffer,
-  // in publish order, to be sent once the link is back.
-  void publishFailed(const mqtt::token& tok);
-  Result<void> waitToken(const mqtt::token_ptr& token, const Context& ctx);
+  Context::Clock::time_point waitDeadline(const Context& ctx) const;
 
   const MQTTConfig settings_;
 
@@ -180,8 +82,9 @@ class MqttConnector final : public MQ,
   std::shared_mutex callbacksMu_;
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
 
-  // Link state and offline buffer, shared by the Paho threads (link up and
-  // down), publishers and the event thread; all guarded by mu_.
+  // Link state and offline buffer, shared by the link's network thread
+  // (link up and down), publishers and the event thread; all guarded by
+  // mu_. Never held while calling into the link.
   std::mutex mu_;
   std::condition_variable cv_;
   bool ready_ = false;       // link up and its Connect callbacks done
@@ -189,7 +92,9 @@ class MqttConnector final : public MQ,
   uint64_t processed_ = 0;   // last generation the event thread handled
   std::deque<Event> events_;
   std::deque<Message> offline_;
+  uint64_t nextSeq_ = 1;  // publish order
   bool stopping_ = false;
+  bool closed_ = false;
   // Reported with every change of offline_, under mu_.
   metrics::Gauge& offlineDepth_ = metrics::global().gauge(
       "udp_driver_mq_offline_buffered", "Messages waiting in the offline buffer for the link.",
@@ -206,75 +111,34 @@ class MqttConnector final : public MQ,
   metrics::Counter& linkLosses_ =
       metrics::global().counter("udp_driver_mq_link_losses_total",
                                 "Times the link to the broker was lost.", {{"connector", "mqtt"}});
-  bool closed_ = false;
+  metrics::Counter& requeued_ = metrics::global().counter(
+      "udp_driver_mq_offline_requeued_total",
+      "Messages published but not yet written when the link broke, put back into the offline "
+      "buffer.",
+      {{"connector", "mqtt"}});
 
-  // Subscriptions by filter; read by the Paho receive thread.
+  // Subscriptions by filter; read by the link's network thread.
   std::shared_mutex routesMu_;
   std::vector<std::shared_ptr<const Route>> routes_;
 
   std::unique_ptr<HandlerPool> pool_;
   std::thread eventThread_;
   std::mutex closeMu_;  // serialises close()
-  std::mutex inFlightMu_;
-  std::condition_variable inFlightCv_;
-  size_t inFlight_ = 0;   // guarded by inFlightMu_
-  uint64_t nextSeq_ = 1;  // guarded by mu_
-  metrics::Counter& heldFailures_ = metrics::global().counter(
-      "udp_driver_mq_held_failures_total",
-      "Messages held back for a batched hand-over that could then be neither sent nor buffered.",
-      {{"connector", "mqtt"}});
-  metrics::Counter& requeued_ = metrics::global().counter(
-      "udp_driver_mq_offline_requeued_total",
-      "Messages the client failed to write after accepting them, put back into the offline "
-      "buffer.",
-      {{"connector", "mqtt"}});
-  // Declared before the client: it outlives every token the client holds.
-  PublishListener listener_{*this};
-  std::unique_ptr<mqtt::async_client> client_;
+  // Set once by connect() before the connector is shared; destroyed first.
+  std::unique_ptr<MqttLink> link_;
 };
 
 Result<void> MqttConnector::connect() {
-  // MQTT 3.1 brokers refuse an empty client id; 3.1.1 ones assign one.
-  std::string clientId = settings_.ProtocolVersion == 3 ? randomClientId() : std::string();
-  int version = settings_.ProtocolVersion == 3   ? MQTTVERSION_3_1
-                : settings_.ProtocolVersion == 4 ? MQTTVERSION_3_1_1
-                                                 : MQTTVERSION_DEFAULT;
-  mqtt::connect_options opts;
-  try {
-    // The client's own queue must take every message in flight: its default
-    // (100) also refuses publishes while connected. Messages published while
-    // the link is down are kept by the connector's offline buffer, not here.
-    mqtt::create_options create;
-    create.set_max_buffered_messages(static_cast<int>(kClientQueue));
-    create.set_send_while_disconnected(false);
-    client_ = std::make_unique<mqtt::async_client>(settings_.DNS(), clientId, create);
-    opts.set_user_name(settings_.Username);
-    opts.set_password(settings_.Password);
-    opts.set_clean_session(true);
-    opts.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10));
-    opts.set_keep_alive_interval(std::chrono::seconds(settings_.KeepAlive));
-    opts.set_connect_timeout(std::chrono::seconds(settings_.ConnectTimeout));
-    opts.set_mqtt_version(version);
-  } catch (const std::exception& e) {
-    client_.reset();
-    return fail(Error(e.what()));
+  pool_ = std::make_unique<HandlerPool>(kHandlerThreads);
+  auto link = MqttLink::open(settings_, *this);
+  if (!link) {
+    pool_->stop();
+    return fail(link.error());
   }
-
-  pool_ = std::make_unique<HandlerPool>();
+  link_ = std::move(*link);
   eventThread_ = std::thread([this] { eventLoop(); });
-  client_->set_connected_handler([this](const std::string&) { onConnected(); });
-  client_->set_connection_lost_handler([this](const std::string& cause) { onLost(cause); });
-  client_->set_message_callback([this](mqtt::const_message_ptr msg) { onMessage(std::move(msg)); });
-
-  try {
-    client_->connect(opts)->wait();
-  } catch (const std::exception& e) {
-    Error err(e.what());
-    close();
-    return fail(std::move(err));
-  }
-  // The link-up event may still be on its way; publishing goes straight to
-  // the broker once it has been handled.
+  // Publishing goes straight to the broker once the first link-up has been
+  // handled.
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, std::chrono::seconds(std::max<uint32_t>(settings_.ConnectTimeout, 1)),
                [&] { return generation_ > 0 && processed_ == generation_; });
@@ -288,19 +152,12 @@ void MqttConnector::close() {
     if (closed_) return;
     closed_ = true;
   }
-  if (client_) {
-    try {
-      // Also ends automatic reconnection when the link is down right now.
-      waitFor(client_->disconnect(kDisconnectGrace), kDisconnectGrace * 4);
-    } catch (const std::exception&) {
-      // Already down: nothing to release.
-    }
-  }
+  size_t unwritten = link_ ? link_->close(kDisconnectGrace) : 0;
   size_t dropped = 0;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    dropped = offline_.size();
+    dropped = offline_.size() + unwritten;
     offline_.clear();
     offlineDepth_.set(0);
     cv_.notify_all();
@@ -310,7 +167,7 @@ void MqttConnector::close() {
   if (dropped > 0) logger::Warnf("MQTT 关闭: 离线缓存中{}条消息未发送", dropped);
 }
 
-void MqttConnector::onConnected() {
+void MqttConnector::linkUp() {
   std::lock_guard lock(mu_);
   ++generation_;
   ready_ = false;
@@ -318,35 +175,44 @@ void MqttConnector::onConnected() {
   cv_.notify_all();
 }
 
-void MqttConnector::onLost(const std::string& cause) {
+void MqttConnector::linkDown(std::string cause, std::vector<Message> unwritten) {
   std::lock_guard lock(mu_);
   ++generation_;
   ready_ = false;
-  events_.push_back({false, generation_, cause.empty() ? "connection lost" : cause});
+  Event ev{false, generation_, std::move(cause)};
+  for (auto& msg : unwritten) {
+    if (closed_ || !bufferLocked(std::move(msg))) {
+      ++ev.dropped;
+    } else {
+      ++ev.requeued;
+    }
+  }
+  events_.push_back(std::move(ev));
   cv_.notify_all();
 }
 
-void MqttConnector::onMessage(mqtt::const_message_ptr msg) {
-  if (!msg) return;
+void MqttConnector::message(std::string_view topic, std::span<const uint8_t> payload) {
   std::vector<std::shared_ptr<const Route>> matched;
   {
     std::shared_lock lock(routesMu_);
     for (const auto& r : routes_) {
-      if (filterMatches(r->filter, msg->get_topic())) matched.push_back(r);
+      if (filterMatches(r->filter, topic)) matched.push_back(r);
     }
   }
+  if (matched.empty()) return;
+  auto msg = std::make_shared<const Message>(
+      Message{0, std::string(topic), std::string(payload.begin(), payload.end())});
   for (auto& route : matched) {
     pool_->post([route, msg] {
-      const std::string& topic = msg->get_topic();
-      const std::string& payload = msg->get_payload_ref().str();
       try {
-        route->handler(topic, splitTopic(topic, route->splitCount),
-                       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()),
-                                                payload.size()));
+        route->handler(
+            msg->topic, splitTopic(msg->topic, route->splitCount),
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg->payload.data()),
+                                     msg->payload.size()));
       } catch (const std::exception& e) {
-        logger::Errorf("MQTT 消息处理异常: topic={}, {}", topic, e.what());
+        logger::Errorf("MQTT 消息处理异常: topic={}, {}", msg->topic, e.what());
       } catch (...) {
-        logger::Errorf("MQTT 消息处理异常: topic={}", topic);
+        logger::Errorf("MQTT 消息处理异常: topic={}", msg->topic);
       }
     });
   }
@@ -363,83 +229,83 @@ void MqttConnector::runCallbacks(bool connected) {
   }
 }
 
+void MqttConnector::reportLoss(const Event& ev) {
+  linkUp_.set(0);
+  linkLosses_.inc();
+  logger::Errorf("MQTT Lost错误: {}", ev.cause);
+  if (ev.requeued > 0) {
+    requeued_.inc(ev.requeued);
+    logger::Warnf("MQTT 连接断开时{}条消息未写出, 已放回离线缓存", ev.requeued);
+  }
+  if (ev.dropped > 0) {
+    logger::Errorf("MQTT 连接断开时{}条消息未写出, 离线缓存已满({}条), 消息丢失", ev.dropped,
+                   settings_.OfflineBuffer);
+  }
+}
+
 void MqttConnector::eventLoop() {
   std::unique_lock lock(mu_);
   while (true) {
     cv_.wait(lock, [&] { return stopping_ || !events_.empty() || (ready_ && !offline_.empty()); });
     if (stopping_) return;
-    if (!events_.empty()) {
-      Event ev = std::move(events_.front());
-      events_.pop_front();
-      lock.unlock();
-      if (ev.connected) {
-        linkUp_.set(1);
-        logger::Infof("MQTT 已连接");
-      } else {
-        linkUp_.set(0);
-        linkLosses_.inc();
-        logger::Errorf("MQTT Lost错误: {}", ev.cause);
-      }
-      runCallbacks(ev.connected);
-      lock.lock();
-      processed_ = ev.generation;
-      // Buffered messages go out only after the Connect callbacks (which
-      // may re-subscribe) and only while this link is still the current one.
-      if (ev.connected && ev.generation == generation_) ready_ = true;
-      cv_.notify_all();
+    if (events_.empty()) {
+      drainOne(lock);
       continue;
     }
-    // Only this thread removes from the buffer, so the front stays put while
-    // the lock is released; publishers only append.
-    Message msg = offline_.front();
-    uint64_t gen = generation_;
+    Event ev = std::move(events_.front());
+    events_.pop_front();
     lock.unlock();
-    SendOutcome out = send(msg.topic, msg.payload, Context::Clock::now() + kDrainSendTimeout);
-    lock.lock();
-    switch (out.kind) {
-      case Sent::Ok:
-        offline_.pop_front();
-        offlineDepth_.set(static_cast<int64_t>(offline_.size()));
-        break;
-      case Sent::Disconnected:
-        // Wait for the next link-up; the lost event is on its way.
-        if (gen == generation_) ready_ = false;
-        break;
-      case Sent::TimedOut:
-        // Kept and tried again: a link that stalls this long is about to be
-        // reported lost, and a duplicate beats a gap.
-        break;
-      case Sent::Failed:
-        // A message the broker will never take must not block the rest.
-        offline_.pop_front();
-        offlineDepth_.set(static_cast<int64_t>(offline_.size()));
-        offlineRefused_.inc();
-        lock.unlock();
-        logger::Errorf("MQTT 离线消息发送失败: topic={}, {}", msg.topic, out.error);
-        lock.lock();
-        break;
+    if (ev.connected) {
+      linkUp_.set(1);
+      logger::Infof("MQTT 已连接");
+    } else {
+      reportLoss(ev);
     }
+    runCallbacks(ev.connected);
+    lock.lock();
+    processed_ = ev.generation;
+    // Buffered messages go out only after the Connect callbacks (which
+    // may re-subscribe) and only while this link is still the current one.
+    if (ev.connected && ev.generation == generation_) ready_ = true;
+    cv_.notify_all();
   }
 }
 
-MqttConnector::SendOutcome MqttConnector::send(const std::string& topic, std::string_view payload,
-                                               std::optional<Context::Clock::time_point> deadline) {
-  try {
-    auto token = client_->publish(topic, payload.data(), payload.size(), 0, false);
-    if (deadline) {
-      auto left = *deadline - Context::Clock::now();
-      if (!waitFor(token, left)) {
-        return {Sent::TimedOut, errorf("MQTT 发布超时: topic={}", topic)};
-      }
-    } else {
-      token->wait();
-    }
-    return {Sent::Ok, {}};
-  } catch (const mqtt::exception& e) {
-    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) return {Sent::Disconnected, Error(e.what())};
-    return {Sent::Failed, Error(e.what())};
-  } catch (const std::exception& e) {
-    return {Sent::Failed, Error(e.what())};
+void MqttConnector::drainOne(std::unique_lock<std::mutex>& lock) {
+  // Only this thread removes from the front; publishers append, and a
+  // broken link puts its unwritten messages back by publish order, so a
+  // copy of this message may come back in front of it (and is sent again).
+  Message msg = offline_.front();
+  uint64_t gen = generation_;
+  lock.unlock();
+  auto sent =
+      link_->publish(msg.seq, msg.topic,
+                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.payload.data()),
+                                              msg.payload.size()),
+                     Context::Clock::now() + kDrainSendTimeout);
+  lock.lock();
+  if (!sent) {
+    // A message the library will never take must not block the rest.
+    offline_.pop_front();
+    offlineDepth_.set(static_cast<int64_t>(offline_.size()));
+    offlineRefused_.inc();
+    lock.unlock();
+    logger::Errorf("MQTT 离线消息发送失败: topic={}, {}", msg.topic, sent.error());
+    lock.lock();
+    return;
+  }
+  switch (*sent) {
+    case MqttLink::Accepted::Yes:
+      offline_.pop_front();
+      offlineDepth_.set(static_cast<int64_t>(offline_.size()));
+      break;
+    case MqttLink::Accepted::NotConnected:
+      // Wait for the next link-up; the loss is on its way.
+      if (gen == generation_) ready_ = false;
+      break;
+    case MqttLink::Accepted::TimedOut:
+      // Kept and tried again: the socket is still behind.
+      break;
   }
 }
 
@@ -449,7 +315,7 @@ Result<void> MqttConnector::bufferLocked(Message msg) {
     return fail(
         errorf("MQTT 未连接且离线缓存已满({}条): topic={}", settings_.OfflineBuffer, msg.topic));
   }
-  // Usually the newest; a message put back after a failed write is older
+  // Usually the newest; a message put back after a broken link is older
   // than some already here.
   auto at = offline_.end();
   while (at != offline_.begin() && std::prev(at)->seq > msg.seq) --at;
@@ -459,110 +325,43 @@ Result<void> MqttConnector::bufferLocked(Message msg) {
   return {};
 }
 
-bool MqttConnector::awaitRoom(std::optional<Context::Clock::time_point> deadline) {
-  std::unique_lock lock(inFlightMu_);
-  auto room = [&] { return inFlight_ < kMaxInFlight; };
-  if (deadline) {
-    if (!inFlightCv_.wait_until(lock, *deadline, room)) return false;
-  } else {
-    inFlightCv_.wait(lock, room);
-  }
-  ++inFlight_;
-  return true;
-}
-
-void MqttConnector::released() {
-  bool wake = false;
-  {
-    std::lock_guard lock(inFlightMu_);
-    wake = inFlight_-- == kMaxInFlight;
-  }
-  if (wake) inFlightCv_.notify_all();
-}
-
-void MqttConnector::publishFailed(const mqtt::token& tok) {
-  auto* delivery = dynamic_cast<const mqtt::delivery_token*>(&tok);
-  mqtt::const_message_ptr msg = delivery ? delivery->get_message() : nullptr;
-  if (msg) {
-    Message back{msg->get_topic(), msg->to_string(),
-                 static_cast<uint64_t>(reinterpret_cast<uintptr_t>(tok.get_user_context()))};
-    std::unique_lock lock(mu_);
-    Result<void> kept = closed_ ? fail(Error("the connection is closed")) : bufferLocked(back);
-    lock.unlock();
-    if (kept) {
-      requeued_.inc();
-      logger::Warnf("MQTT 消息发送失败, 已放回离线缓存: topic={}, code={}", back.topic,
-                    tok.get_return_code());
-    } else {
-      logger::Errorf("MQTT 消息发送失败: topic={}, code={}, {}", back.topic, tok.get_return_code(),
-                     kept.error());
-    }
-  }
-  released();
-}
-
 Result<void> MqttConnector::Publish(const Context& ctx, const std::vector<std::string>& topicParts,
                                     std::span<const uint8_t> payload) {
-  std::string topic = joinTopic(topicParts, "/");
+  // Joined into storage kept by the publishing thread: one topic per
+  // message, no allocation once it has grown.
+  thread_local std::string topic;
+  joinTopic(topicParts, "/", topic);
   if (ctx.expired()) return fail(errorf("MQTT 发布超时: topic={}", topic));
-  Message msg{std::move(topic), std::string(payload.begin(), payload.end()), 0};
+  uint64_t seq = 0;
+  auto buffer = [&]() -> Result<void> {
+    return bufferLocked({seq, topic, std::string(payload.begin(), payload.end())});
+  };
   {
     std::lock_guard lock(mu_);
-    msg.seq = nextSeq_++;
-    if (!closed_ && (!ready_ || !offline_.empty())) return bufferLocked(std::move(msg));
+    if (closed_) return fail(errorf("MQTT 连接已关闭: topic={}", topic));
+    seq = nextSeq_++;
+    if (!ready_ || !offline_.empty()) return buffer();
   }
-  if (PublishBatch* batch = PublishBatch::current(); batch != nullptr) {
-    batch->hold(shared_from_this(),
-                {std::move(msg.topic), std::move(msg.payload), msg.seq, ctx.deadline()});
-    return {};
+  auto sent = link_->publish(seq, topic, payload, ctx.deadline());
+  if (!sent) return fail(sent.error());
+  switch (*sent) {
+    case MqttLink::Accepted::Yes:
+      return {};
+    case MqttLink::Accepted::TimedOut:
+      return fail(errorf("MQTT 发布超时: topic={}", topic));
+    case MqttLink::Accepted::NotConnected:
+      break;
   }
-  return handOver(std::move(msg), ctx.deadline());
+  // The link went down since the state was checked.
+  std::lock_guard lock(mu_);
+  if (closed_) return fail(errorf("MQTT 连接已关闭: topic={}", topic));
+  return buffer();
 }
 
-void MqttConnector::sendHeld(HeldMessage&& held) noexcept {
-  auto r = handOver({std::move(held.topic), std::move(held.payload), held.seq}, held.deadline);
-  if (!r) {
-    heldFailures_.inc();
-    logger::Errorf("MQTT 发布失败: {}", r.error());
-  }
-}
-
-Result<void> MqttConnector::handOver(Message msg,
-                                     std::optional<Context::Clock::time_point> deadline) {
-  {
-    // The link may have gone down since the message was checked.
-    std::lock_guard lock(mu_);
-    if (!closed_ && (!ready_ || !offline_.empty())) return bufferLocked(std::move(msg));
-  }
-  // Handed to the client without waiting for the write: the receive task
-  // goes on with the next datagram while the client's thread sends, in
-  // order. Failures come back through the listener.
-  if (!awaitRoom(deadline)) return fail(errorf("MQTT 发布超时: topic={}", msg.topic));
-  try {
-    client_->publish(msg.topic, msg.payload.data(), msg.payload.size(), 0, false,
-                     reinterpret_cast<void*>(static_cast<uintptr_t>(msg.seq)), listener_);
-    return {};
-  } catch (const mqtt::exception& e) {
-    released();
-    // After close() the client itself reports that it is not connected.
-    if (e.get_return_code() == MQTTASYNC_DISCONNECTED) {
-      std::lock_guard lock(mu_);
-      if (!closed_) return bufferLocked(std::move(msg));
-    }
-    return fail(errorf("{}: topic={}", e.what(), msg.topic));
-  } catch (const std::exception& e) {
-    released();
-    return fail(errorf("{}: topic={}", e.what(), msg.topic));
-  }
-}
-
-Result<void> MqttConnector::waitToken(const mqtt::token_ptr& token, const Context& ctx) {
-  auto left = ctx.deadline() ? *ctx.deadline() - Context::Clock::now()
-                             : std::chrono::duration_cast<Context::Clock::duration>(kDefaultWait);
-  if (!waitFor(token, left)) {
-    return fail(Error("MQTT 等待操作完成超时"));
-  }
-  return {};
+Context::Clock::time_point MqttConnector::waitDeadline(const Context& ctx) const {
+  return ctx.deadline() ? *ctx.deadline()
+                        : Context::Clock::now() +
+                              std::chrono::duration_cast<Context::Clock::duration>(kDefaultWait);
 }
 
 Result<void> MqttConnector::Consume(const Context& ctx, const std::vector<std::string>& topicParts,
@@ -574,18 +373,12 @@ Result<void> MqttConnector::Consume(const Context& ctx, const std::vector<std::s
     std::unique_lock lock(routesMu_);
     routes_.push_back(route);
   }
-  auto unroute = [&] {
+  auto r = link_->subscribe(route->filter, waitDeadline(ctx));
+  if (!r) {
     std::unique_lock lock(routesMu_);
     std::erase(routes_, route);
-  };
-  try {
-    auto r = waitToken(client_->subscribe(route->filter, 0), ctx);
-    if (!r) unroute();
-    return r;
-  } catch (const std::exception& e) {
-    unroute();
-    return fail(Error(e.what()));
   }
+  return r;
 }
 
 Result<void> MqttConnector::UnSubscription(const Context& ctx,
@@ -595,11 +388,7 @@ Result<void> MqttConnector::UnSubscription(const Context& ctx,
     std::unique_lock lock(routesMu_);
     std::erase_if(routes_, [&](const auto& r) { return r->filter == filter; });
   }
-  try {
-    return waitToken(client_->unsubscribe(filter), ctx);
-  } catch (const std::exception& e) {
-    return fail(Error(e.what()));
-  }
+  return link_->unsubscribe(filter, waitDeadline(ctx));
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
-// MQTT connector (Eclipse Paho MQTT C++, MQTT 3.1 / 3.1.1).
+// MQTT connector (libmosquitto, MQTT 3.1 / 3.1.1).
 //
-// Owned by the application object for the life of the process. The Paho
-// client runs its own network, keep-alive and reconnect threads; this
-// connector adds one event thread, which runs the connection callbacks and
-// sends the offline buffer, and a small pool that runs message handlers.
+// Owned by the application object for the life of the process. The session
+// with the broker is an MqttLink (mqtt_link.h): publishes are written on the
+// publishing thread, and the link's network thread reads, keeps the session
+// alive and reconnects. This connector adds one event thread, which runs the
+// connection callbacks and sends the offline buffer, and a small pool that
+// runs message handlers.
 //
 // Reconnection is automatic and indefinite. While the link is down (and
 // until the Connect callbacks of a new link have run) published messages
 // go into a bounded in-memory buffer (MQTTConfig::OfflineBuffer) and are
 // sent in publish order once the link is back; when the buffer is full,
-// Publish fails. QoS 0 still means a message handed to the socket just
-// before the link broke can be lost.
+// Publish fails. Messages that were published but had not reached the
+// socket when the link broke go back into that buffer, in order. QoS 0
+// still means a message written to a socket that had already broken can be
+// lost.
 #pragma once
 
 #include "mq/mq.h"

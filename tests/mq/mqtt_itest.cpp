@@ -11,11 +11,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
+#include <signal.h>
 
 #include "mq/mq.h"
 #include "mq/mqtt.h"
-#include "mq/publish_batch.h"
+#include "mq/mqtt_link.h"
 #include "support/mosquitto.h"
 
 namespace udpdrv::mq {
@@ -58,31 +59,39 @@ class Inbox {
   std::vector<Received> items_;
 };
 
-// A plain Paho client that keeps the broker's delivery order (its message
-// callback runs on one thread) and re-subscribes after every reconnection.
+// A plain libmosquitto client that keeps the broker's delivery order (its
+// callbacks run on its one network thread) and re-subscribes after every
+// reconnection.
 class OrderedSubscriber {
  public:
-  OrderedSubscriber(const Mosquitto& broker, std::string filter)
-      : client_(fmt::format("tcp://{}:{}", broker.host(), broker.port()), "ordered-sub"),
-        filter_(std::move(filter)) {
-    client_.set_message_callback([this](mqtt::const_message_ptr m) {
-      std::lock_guard lock(mu_);
-      payloads_.push_back(m->get_payload_str());
-      cv_.notify_all();
+  OrderedSubscriber(const Mosquitto& broker, std::string filter) : filter_(std::move(filter)) {
+    mosquitto_lib_init();
+    mosq_ = mosquitto_new(nullptr, true, this);
+    mosquitto_reconnect_delay_set(mosq_, 1, 2, false);
+    mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void* self, int rc) {
+      if (rc == 0)
+        mosquitto_subscribe(m, nullptr, static_cast<OrderedSubscriber*>(self)->filter_.c_str(), 0);
     });
-    client_.set_connected_handler(
-        [this](const std::string&) { client_.subscribe(filter_, 0, nullptr, listener_); });
-    mqtt::connect_options opts;
-    opts.set_clean_session(true);
-    opts.set_automatic_reconnect(1, 2);
-    client_.connect(opts)->wait();
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+      auto* s = static_cast<OrderedSubscriber*>(self);
+      std::lock_guard lock(s->mu_);
+      ++s->subscribed_;
+      s->cv_.notify_all();
+    });
+    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      auto* s = static_cast<OrderedSubscriber*>(self);
+      std::lock_guard lock(s->mu_);
+      s->payloads_.emplace_back(static_cast<const char*>(m->payload), m->payloadlen);
+      s->cv_.notify_all();
+    });
+    EXPECT_EQ(mosquitto_connect(mosq_, broker.host().c_str(), broker.port(), 60), MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(mosquitto_loop_start(mosq_), MOSQ_ERR_SUCCESS);
     EXPECT_TRUE(waitSubscribed(1));
   }
   ~OrderedSubscriber() {
-    try {
-      client_.disconnect()->wait();
-    } catch (const std::exception&) {
-    }
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
   }
   // True once the subscription has been (re)made `n` times in all.
   bool waitSubscribed(int n) {
@@ -99,24 +108,12 @@ class OrderedSubscriber {
   }
 
  private:
-  struct Listener : mqtt::iaction_listener {
-    OrderedSubscriber* self;
-    explicit Listener(OrderedSubscriber* s) : self(s) {}
-    void on_failure(const mqtt::token&) override {}
-    void on_success(const mqtt::token&) override {
-      std::lock_guard lock(self->mu_);
-      ++self->subscribed_;
-      self->cv_.notify_all();
-    }
-  };
-
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> payloads_;
   int subscribed_ = 0;
-  Listener listener_{this};
-  mqtt::async_client client_;
   std::string filter_;
+  mosquitto* mosq_ = nullptr;
 };
 
 // Records connection changes of the connector it is registered on. Its
@@ -449,22 +446,45 @@ TEST_F(MqttTest, FloodArrivesWholeAndInOrder) {
   conn.cleanup();
 }
 
-// Messages held for a batched hand-over that find the link down by then go
-// into the offline buffer ahead of what was published after them.
-TEST_F(MqttRestartTest, HeldMessagesOutliveALinkLoss) {
-  ASSERT_NO_FATAL_FAILURE(connectPublisher(100));
-  {
-    PublishBatch batch;
-    ASSERT_TRUE(conn_.mq->Publish(deadline(), {"stream", "a"}, "0"));
-    ASSERT_TRUE(conn_.mq->Publish(deadline(), {"stream", "a"}, "1"));
-    broker_->stop();
-    ASSERT_TRUE(recorder_->waitLost(1));
-    // Buffered at once: the link is known to be down.
-    ASSERT_TRUE(conn_.mq->Publish(deadline(), {"stream", "a"}, "2"));
+// Messages the socket could not take (the broker stopped reading) are
+// still with the client when the link breaks; they go back into the offline
+// buffer and reach the broker after the reconnection, in order. Only what
+// was already written to the dead socket may be missing.
+TEST_F(MqttRestartTest, UnwrittenMessagesOutliveALinkLoss) {
+  ASSERT_NO_FATAL_FAILURE(connectPublisher(20000));
+  ASSERT_TRUE(conn_.mq->Publish(deadline(), {"stream", "a"}, "0"));
+  ASSERT_TRUE(subscriber_->waitFor([](auto& p) { return p.size() == 1; }));
+
+  ::kill(broker_->pid(), SIGSTOP);
+  // Publish until the client holds as many unwritten messages as it takes:
+  // the next publish finds no room before its short deadline.
+  const std::string padding(1000, ' ');
+  int accepted = 1;
+  for (int i = 1; i < 200000; ++i) {
+    if (!conn_.mq->Publish(Context().withTimeout(200ms), {"stream", "a"},
+                           std::to_string(i) + padding)) {
+      break;
+    }
+    accepted = i + 1;
   }
+  ASSERT_LT(accepted, 200000) << "the client never ran out of room";
+  ::kill(broker_->pid(), SIGKILL);
+  broker_->stop();
+  ASSERT_TRUE(recorder_->waitLost(1));
   ASSERT_TRUE(broker_->restart());
-  ASSERT_TRUE(subscriber_->waitFor([](auto& p) { return p.size() >= 3; }));
-  EXPECT_EQ(subscriber_->payloads(), (std::vector<std::string>{"0", "1", "2"}));
+
+  int last = accepted - 1;
+  ASSERT_TRUE(
+      subscriber_->waitFor([&](auto& p) { return !p.empty() && std::stoi(p.back()) == last; }));
+  std::vector<int> seqs;
+  for (auto& p : subscriber_->payloads()) seqs.push_back(std::stoi(p));
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end())) << "received out of order";
+  EXPECT_EQ(std::adjacent_find(seqs.begin(), seqs.end()), seqs.end()) << "received twice";
+  // The newest messages are the ones the client still held.
+  int unwritten = static_cast<int>(MqttLink::kMaxUnwritten);
+  auto from = std::find(seqs.begin(), seqs.end(), accepted - unwritten);
+  ASSERT_NE(from, seqs.end()) << "the oldest unwritten message was lost";
+  EXPECT_EQ(seqs.end() - from, unwritten) << "unwritten messages were lost";
 }
 
 TEST_F(MqttTest, PublishAfterCleanupFails) {

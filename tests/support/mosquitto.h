@@ -29,6 +29,8 @@ class Mosquitto {
   std::string host() const { return "127.0.0.1"; }
   int port() const { return process_->options().port; }
   void stop() { process_->stop(); }
+  // For tests that pause or kill the broker themselves; stop() reaps it.
+  pid_t pid() const { return process_->pid(); }
   // Same port, same config: clients reconnect to the new broker.
   Result<void> restart() { return process_->restart(); }
   // The broker's log file, then its standard output and error.

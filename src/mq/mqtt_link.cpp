@@ -1,0 +1,380 @@
+#include "mq/mqtt_link.h"
+
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace udpdrv::mq {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kMaxBackoff = std::chrono::seconds(600);
+// The network thread looks at the keep-alive at least this often.
+constexpr int kTickMs = 1000;
+// libmosquitto refuses keep-alives of 1 to 4 s.
+constexpr uint32_t kMinKeepAlive = 5;
+constexpr uint32_t kMaxKeepAlive = 65535;
+constexpr uint32_t kDefaultConnectTimeout = 20;
+
+std::string describe(int rc, int err) {
+  if (rc == MOSQ_ERR_ERRNO) return std::system_category().message(err);
+  return mosquitto_strerror(rc);
+}
+
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+int pollTimeoutMs(MqttLink::Clock::time_point until) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - MqttLink::Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, kTickMs));
+}
+
+}  // namespace
+
+MqttLink::MqttLink(const MQTTConfig& settings, Listener& listener)
+    : settings_(settings), listener_(listener), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+MqttLink::~MqttLink() {
+  close(0ms);
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+Result<std::unique_ptr<MqttLink>> MqttLink::open(const MQTTConfig& settings, Listener& listener) {
+  initLibrary();
+  std::unique_ptr<MqttLink> link(new MqttLink(settings, listener));
+  if (auto r = link->start(); !r) {
+    link->close(0ms);
+    return fail(r.error());
+  }
+  return link;
+}
+
+Result<void> MqttLink::start() {
+  if (wakeFd_ < 0) return fail(errorf("MQTT 客户端创建失败: {}", std::strerror(errno)));
+  // No client id: a 3.1.1 broker assigns one; for 3.1, which needs one,
+  // the library makes a random one.
+  mosq_ = mosquitto_new(nullptr, true, this);
+  if (mosq_ == nullptr) return fail(errorf("MQTT 客户端创建失败: {}", std::strerror(errno)));
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                       settings_.ProtocolVersion == 3 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311);
+  // Each message is written as it is published; Nagle would hold small ones
+  // back until the previous segment is acknowledged.
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+  if (!settings_.Username.empty()) {
+    int rc = mosquitto_username_pw_set(
+        mosq_, settings_.Username.c_str(),
+        settings_.Password.empty() ? nullptr : settings_.Password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) return fail(errorf("MQTT 客户端创建失败: {}", describe(rc, errno)));
+  }
+  mosquitto_connect_callback_set(mosq_, &MqttLink::onConnect);
+  mosquitto_disconnect_callback_set(mosq_, &MqttLink::onDisconnect);
+  mosquitto_publish_callback_set(mosq_, &MqttLink::onPublish);
+  mosquitto_message_callback_set(mosq_, &MqttLink::onMessage);
+  mosquitto_subscribe_callback_set(mosq_, &MqttLink::onSubscribe);
+  mosquitto_unsubscribe_callback_set(mosq_, &MqttLink::onUnsubscribe);
+
+  uint32_t keepAlive =
+      settings_.KeepAlive == 0 ? 0 : std::clamp(settings_.KeepAlive, kMinKeepAlive, kMaxKeepAlive);
+  {
+    std::lock_guard lock(mu_);
+    errno = 0;
+    int rc = mosquitto_connect_async(mosq_, settings_.Host.c_str(), settings_.Port,
+                                     static_cast<int>(keepAlive));
+    if (rc != MOSQ_ERR_SUCCESS) {
+      return fail(errorf("MQTT 连接失败: {}: {}", settings_.DNS(), describe(rc, errno)));
+    }
+  }
+  thread_ = std::thread([this] { run(); });
+
+  auto timeout = std::chrono::seconds(settings_.ConnectTimeout > 0 ? settings_.ConnectTimeout
+                                                                   : kDefaultConnectTimeout);
+  std::unique_lock lock(firstMu_);
+  if (!firstCv_.wait_for(lock, timeout, [&] { return first_.has_value(); })) {
+    return fail(errorf("MQTT 连接失败: {}: {}s 内未连接", settings_.DNS(), timeout.count()));
+  }
+  return *first_;
+}
+
+void MqttLink::run() {
+  while (!stop_.load()) {
+    int fd = -1;
+    short events = POLLIN;
+    int timeoutMs = kTickMs;
+    {
+      std::lock_guard lock(mu_);
+      if (state_ == State::Closed) return;
+      fd = mosquitto_socket(mosq_);
+      if (fd < 0 && state_ == State::Up) {
+        // Closed without word from the library: treat it as a loss.
+        disconnected_ = true;
+        disconnectCause_ = "connection lost";
+        afterDisconnect();
+        continue;
+      }
+      if (fd < 0 && state_ == State::Down) {
+        if (Clock::now() >= nextAttempt_) {
+          reconnect();
+          continue;
+        }
+        timeoutMs = pollTimeoutMs(nextAttempt_);
+      }
+      if (fd >= 0 && mosquitto_want_write(mosq_)) events |= POLLOUT;
+    }
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, events, 0}};
+    int n = ::poll(fds, fd >= 0 ? 2 : 1, timeoutMs);
+    if (n > 0 && (fds[0].revents & POLLIN) != 0) {
+      uint64_t drained;
+      (void)!::read(wakeFd_, &drained, sizeof drained);
+    }
+
+    std::lock_guard lock(mu_);
+    if (state_ == State::Closed) return;
+    // The socket may have been replaced meanwhile; then poll it first.
+    if (fd >= 0 && mosquitto_socket(mosq_) == fd) {
+      int rc = MOSQ_ERR_SUCCESS;
+      if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        rc = mosquitto_loop_read(mosq_, 1);
+      }
+      if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) {
+        rc = mosquitto_loop_write(mosq_, 1);
+      }
+      if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0) mosquitto_loop_misc(mosq_);
+    }
+    afterDisconnect();
+  }
+}
+
+void MqttLink::afterDisconnect() {
+  if (!disconnected_) return;
+  disconnected_ = false;
+  std::string cause = refusal_.empty() ? disconnectCause_ : refusal_;
+  refusal_.clear();
+  auto now = Clock::now();
+  switch (state_) {
+    case State::Connecting: {
+      // The first connection is not retried: its failure is open()'s.
+      state_ = State::Down;
+      nextAttempt_ = Clock::time_point::max();
+      std::lock_guard lock(firstMu_);
+      first_ = fail(errorf("MQTT 连接失败: {}: {}", settings_.DNS(), cause));
+      firstCv_.notify_all();
+      return;
+    }
+    case State::Up: {
+      trimPending();
+      std::vector<Unwritten> unwritten;
+      unwritten.reserve(pending_.size());
+      for (auto& [index, message] : pending_) unwritten.push_back(std::move(message));
+      pending_.clear();
+      // The library drops its queue when it reconnects: nothing handed so
+      // far will be written any more.
+      handed_ = written_;
+      state_ = State::Down;
+      backoff_ = std::chrono::seconds(1);
+      nextAttempt_ = now + backoff_;
+      listener_.linkDown(std::move(cause), std::move(unwritten));
+      return;
+    }
+    case State::Down:
+      // A reconnection attempt that did not get as far as the broker's answer.
+      backoff_ = std::min<std::chrono::seconds>(backoff_ * 2, kMaxBackoff);
+      nextAttempt_ = now + backoff_;
+      return;
+    case State::Closed:
+      return;
+  }
+}
+
+void MqttLink::reconnect() {
+  errno = 0;
+  int rc = mosquitto_reconnect_async(mosq_);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    disconnected_ = false;  // the attempt's own failure is handled here
+    backoff_ = std::min<std::chrono::seconds>(backoff_ * 2, kMaxBackoff);
+    nextAttempt_ = Clock::now() + backoff_;
+  }
+}
+
+void MqttLink::wake() {
+  uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void MqttLink::trimPending() {
+  while (!pending_.empty() && pending_.front().first <= written_) pending_.pop_front();
+}
+
+Result<MqttLink::Accepted> MqttLink::publish(uint64_t seq, const std::string& topic,
+                                             std::span<const uint8_t> payload,
+                                             std::optional<Clock::time_point> deadline) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (state_ != State::Up) return Accepted::NotConnected;
+    if (handed_ - written_ < kMaxUnwritten) break;
+    // The socket is behind: the network thread writes as it drains.
+    lock.unlock();
+    wake();
+    if (deadline && Clock::now() >= *deadline) return Accepted::TimedOut;
+    std::this_thread::sleep_for(1ms);
+    lock.lock();
+  }
+  errno = 0;
+  int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 0, false);
+  int err = errno;
+  switch (rc) {
+    case MOSQ_ERR_SUCCESS:
+    case MOSQ_ERR_CONN_LOST:
+    case MOSQ_ERR_ERRNO:
+      // In the library's queue: written already, or to be written by the
+      // network thread, or lost with a link that is breaking.
+      ++handed_;
+      trimPending();
+      if (written_ < handed_) {
+        pending_.emplace_back(handed_,
+                              Unwritten{seq, topic, std::string(payload.begin(), payload.end())});
+        wake();
+      }
+      return Accepted::Yes;
+    case MOSQ_ERR_NO_CONN:
+      return Accepted::NotConnected;
+    default:
+      return fail(errorf("MQTT 发布失败: {}: topic={}", describe(rc, err), topic));
+  }
+}
+
+Result<void> MqttLink::subscribe(const std::string& filter, Clock::time_point deadline) {
+  int mid = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::Up) return fail(Error("MQTT 未连接"));
+    errno = 0;
+    int rc = mosquitto_subscribe(mosq_, &mid, filter.c_str(), 0);
+    if (rc != MOSQ_ERR_SUCCESS) return fail(errorf("MQTT 订阅失败: {}", describe(rc, errno)));
+    std::lock_guard ackLock(ackMu_);
+    acks_[mid] = Ack::Waiting;
+    if (mosquitto_want_write(mosq_)) wake();
+  }
+  return awaitAck(mid, deadline);
+}
+
+Result<void> MqttLink::unsubscribe(const std::string& filter, Clock::time_point deadline) {
+  int mid = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::Up) return fail(Error("MQTT 未连接"));
+    errno = 0;
+    int rc = mosquitto_unsubscribe(mosq_, &mid, filter.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) return fail(errorf("MQTT 取消订阅失败: {}", describe(rc, errno)));
+    std::lock_guard ackLock(ackMu_);
+    acks_[mid] = Ack::Waiting;
+    if (mosquitto_want_write(mosq_)) wake();
+  }
+  return awaitAck(mid, deadline);
+}
+
+Result<void> MqttLink::awaitAck(int mid, Clock::time_point deadline) {
+  std::unique_lock lock(ackMu_);
+  bool answered =
+      ackCv_.wait_until(lock, deadline, [&] { return stop_.load() || acks_[mid] != Ack::Waiting; });
+  Ack ack = acks_[mid];
+  acks_.erase(mid);
+  if (!answered || ack == Ack::Waiting) return fail(Error("MQTT 等待操作完成超时"));
+  if (ack == Ack::Refused) return fail(Error("MQTT 订阅被拒绝"));
+  return {};
+}
+
+void MqttLink::acked(int mid, Ack ack) {
+  std::lock_guard lock(ackMu_);
+  auto it = acks_.find(mid);
+  if (it == acks_.end()) return;  // given up on already
+  it->second = ack;
+  ackCv_.notify_all();
+}
+
+size_t MqttLink::close(std::chrono::milliseconds grace) {
+  size_t unwritten = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::Up) {
+      // What the socket has not taken yet gets a moment to go out.
+      auto until = Clock::now() + grace;
+      while (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) {
+        if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
+        if (!mosquitto_want_write(mosq_) || Clock::now() >= until) break;
+        pollfd out{mosquitto_socket(mosq_), POLLOUT, 0};
+        ::poll(&out, 1, pollTimeoutMs(until));
+      }
+      if (mosquitto_socket(mosq_) >= 0) mosquitto_disconnect(mosq_);
+    }
+    if (state_ != State::Closed) {
+      trimPending();
+      unwritten = pending_.size();
+      pending_.clear();
+      state_ = State::Closed;
+    }
+  }
+  stop_.store(true);
+  {
+    std::lock_guard lock(ackMu_);
+    ackCv_.notify_all();
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+  return unwritten;
+}
+
+void MqttLink::onConnect(mosquitto*, void* self, int rc) {
+  auto* link = static_cast<MqttLink*>(self);
+  if (rc != 0) {
+    link->refusal_ = mosquitto_connack_string(rc);
+    return;
+  }
+  bool first = link->state_ == State::Connecting;
+  link->state_ = State::Up;
+  link->backoff_ = std::chrono::seconds(1);
+  if (first) {
+    std::lock_guard lock(link->firstMu_);
+    link->first_ = Result<void>{};
+    link->firstCv_.notify_all();
+  }
+  link->listener_.linkUp();
+}
+
+void MqttLink::onDisconnect(mosquitto*, void* self, int rc) {
+  auto* link = static_cast<MqttLink*>(self);
+  int err = errno;
+  link->disconnected_ = true;
+  link->disconnectCause_ = rc == 0 ? "disconnected" : describe(rc, err);
+}
+
+void MqttLink::onPublish(mosquitto*, void* self, int) { ++static_cast<MqttLink*>(self)->written_; }
+
+void MqttLink::onMessage(mosquitto*, void* self, const mosquitto_message* msg) {
+  if (msg == nullptr || msg->topic == nullptr) return;
+  static_cast<MqttLink*>(self)->listener_.message(
+      msg->topic, std::span<const uint8_t>(static_cast<const uint8_t*>(msg->payload),
+                                           static_cast<size_t>(msg->payloadlen)));
+}
+
+void MqttLink::onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
+  // 0x80 in the grant list: the broker refused the filter.
+  bool refused = count > 0 && granted != nullptr && granted[0] == 0x80;
+  static_cast<MqttLink*>(self)->acked(mid, refused ? Ack::Refused : Ack::Done);
+}
+
+void MqttLink::onUnsubscribe(mosquitto*, void* self, int mid) {
+  static_cast<MqttLink*>(self)->acked(mid, Ack::Done);
+}
+
+}  // namespace udpdrv::mq
