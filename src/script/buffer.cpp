@@ -8,6 +8,8 @@
 
 #include <quickjs_ext.h>
 
+#include "script/native_buffer.h"
+
 namespace udpdrv::script {
 
 namespace {
@@ -250,6 +252,7 @@ bool IsBuffer(Runtime& rt, JSValueConst value) {
 namespace detail {
 
 Result<> installBuffer64(Runtime& rt, JSValueConst proto) {
+  if (auto r = installNativeBufferReaders(rt, proto); !r) return r;
   for (const Method64& m : kMethods) {
     JsValue fn =
         rt.newFunction(m.name, [&m](Runtime& r, JSValueConst self, std::span<JSValueConst> args) {

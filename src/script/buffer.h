@@ -1,4 +1,4 @@
-// Buffers across the host boundary, and the native 64-bit Buffer methods.
+// Buffers across the host boundary, and the native Buffer methods.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,9 @@ std::expected<JsValue, ResponseError> BytesToBuffer(Runtime& rt, std::span<const
 bool IsBuffer(Runtime& rt, JSValueConst value);
 
 namespace detail {
-// Sets the eight native read/write(Big)(U)Int64(LE|BE) methods on `proto`.
+// Sets the native methods on `proto` (Buffer.prototype): the eight
+// read/write(Big)(U)Int64(LE|BE) methods of the runtime's own, and the
+// library's fixed-size readers done natively (native_buffer.h).
 Result<> installBuffer64(Runtime& rt, JSValueConst proto);
 }  // namespace detail
 

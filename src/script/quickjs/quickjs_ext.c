@@ -102,3 +102,39 @@ free_values:
         JS_FreeValue(ctx, values[i]);
     return JS_EXCEPTION;
 }
+
+int JSX_GetPlainUint8Array(JSContext *ctx, JSValueConst val, uint8_t **data, uint32_t *len)
+{
+    JSObject *p, *o;
+    JSProperty *pr;
+    JSShapeProperty *prs;
+    JSObject *getter;
+    int depth;
+
+    if (JS_VALUE_GET_TAG(val) != JS_TAG_OBJECT)
+        return FALSE;
+    p = JS_VALUE_GET_OBJ(val);
+    if (p->class_id != JS_CLASS_UINT8_ARRAY)
+        return FALSE;
+    /* `length` must resolve to the typed array getter without running any
+       script code: no own or inherited redefinition, no proxy on the way. A
+       prototype chain longer than Buffer's is not worth walking. */
+    for (o = p, depth = 0; o != NULL && depth < 8; o = o->shape->proto, depth++) {
+        prs = find_own_property(&pr, o, JS_ATOM_length);
+        if (prs) {
+            if ((prs->flags & JS_PROP_TMASK) != JS_PROP_GETSET)
+                return FALSE;
+            getter = pr->u.getset.getter;
+            if (!getter || getter->class_id != JS_CLASS_C_FUNCTION ||
+                getter->u.cfunc.c_function.getter != js_typed_array_get_length)
+                return FALSE;
+            /* The array's element count, zero once detached. */
+            *data = p->u.array.u.uint8_ptr;
+            *len = p->u.array.count;
+            return TRUE;
+        }
+        if (o->is_exotic && !o->fast_array)
+            return FALSE;
+    }
+    return FALSE;
+}

@@ -51,6 +51,13 @@ JSXObjectKind JSX_GetObjectKind(JSContext *ctx, JSValueConst val);
  * short. */
 JSValue JSX_NewObjectLike(JSContext *ctx, JSValueConst model, JSValue *values, int count);
 
+/* The bytes of a Uint8Array (every Buffer is one) whose `length` property
+ * is the typed array getter, found without running script code: then
+ * `val.length` is *len and `val[i]` is (*data)[i] below it, undefined from
+ * it on. FALSE for any other value (including arrays whose `length` is
+ * redefined or reached through a proxy). *len is 0 once detached. */
+int JSX_GetPlainUint8Array(JSContext *ctx, JSValueConst val, uint8_t **data, uint32_t *len);
+
 #ifdef __cplusplus
 }
 #endif
