@@ -258,6 +258,13 @@ Result<std::string> Writer::result() && {
   return std::move(out_);
 }
 
+void Writer::reset() {
+  out_.clear();
+  first_.clear();
+  afterKey_ = false;
+  error_.clear();
+}
+
 void write(Writer& w, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:

@@ -71,6 +71,11 @@ class Writer {
   // The text, or the error "json: unsupported value: NaN" (and the like).
   Result<std::string> result() &&;
   const std::string& text() const { return out_; }
+  // The error as result() reports it; only when failed().
+  Error error() const { return Error(error_); }
+  // Starts a new text, keeping the memory of the last one: a writer kept
+  // by a task writes one text after another without allocating.
+  void reset();
 
  private:
   void separate();

@@ -1,7 +1,6 @@
 #include "common/udp_socket.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -126,14 +125,11 @@ UdpAddress ReceiveBatch::from(size_t i) const {
 
 // ---- UdpSocket ---------------------------------------------------------------
 
-UdpSocket::UdpSocket(int fd, int wakeRead, int wakeWrite)
-    : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
+UdpSocket::UdpSocket(int fd) : fd_(fd) {}
 
 UdpSocket::UdpSocket(UdpSocket&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       closed_(o.closed_.load()),
-      wakeRead_(std::exchange(o.wakeRead_, -1)),
-      wakeWrite_(std::exchange(o.wakeWrite_, -1)),
       family_(o.family_),
       lastDrops_(o.lastDrops_),
       pendingDrops_(o.pendingDrops_) {}
@@ -143,8 +139,6 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
     release();
     fd_ = std::exchange(o.fd_, -1);
     closed_ = o.closed_.load();
-    wakeRead_ = std::exchange(o.wakeRead_, -1);
-    wakeWrite_ = std::exchange(o.wakeWrite_, -1);
     family_ = o.family_;
     lastDrops_ = o.lastDrops_;
     pendingDrops_ = o.pendingDrops_;
@@ -155,10 +149,8 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
 UdpSocket::~UdpSocket() { release(); }
 
 void UdpSocket::release() {
-  for (int* fd : {&fd_, &wakeRead_, &wakeWrite_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 Result<UdpSocket> UdpSocket::listen(int port) {
@@ -194,16 +186,10 @@ Result<UdpSocket> UdpSocket::listen(int port) {
       return failWith("bind", err);
     }
   }
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    int err = errno;
-    ::close(fd);
-    return failWith("pipe", err);
-  }
   // Each datagram then says how many the kernel dropped for a full buffer.
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-  UdpSocket s(fd, pipeFds[0], pipeFds[1]);
+  UdpSocket s(fd);
   sockaddr_storage self{};
   socklen_t selfLen = sizeof self;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) == 0) {
@@ -227,20 +213,6 @@ Result<int> UdpSocket::setReceiveBuffer(int bytes) {
   return granted;
 }
 
-int UdpSocket::waitReadable() {
-  for (;;) {
-    if (closed_) return -1;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (fds[1].revents != 0) return -1;
-    return 0;
-  }
-}
-
 void UdpSocket::noteDrops(const msghdr& msg) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
        c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
@@ -257,50 +229,34 @@ uint64_t UdpSocket::takeKernelDrops() { return std::exchange(pendingDrops_, 0); 
 
 Result<size_t> UdpSocket::receiveMany(ReceiveBatch& batch) {
   batch.count_ = 0;
-  if (fd_ < 0 || closed_) {
-    return fail(errorf("read udp {}: use of closed network connection", localAddress()));
-  }
-  // Under load the datagrams are already queued: read first, wait only when
-  // the last read found the queue empty.
-  for (bool wait = drained_;; wait = true) {
-    if (closed_) {
-      return fail(errorf("read udp {}: use of closed network connection", localAddress()));
-    }
-    if (int w = wait ? waitReadable() : 0; w != 0) {
-      if (w < 0) {
-        return fail(errorf("read udp {}: use of closed network connection", localAddress()));
-      }
-      return fail(errorf("read udp {}: {}", localAddress(), reason(w)));
-    }
+  for (;;) {
+    if (fd_ < 0 || closed_) return fail(closedError());
     for (size_t i = 0; i < batch.slots_; ++i) {
       msghdr& h = batch.msgs_[i].msg_hdr;
       h.msg_namelen = sizeof(sockaddr_storage);
       h.msg_controllen = sizeof(batch.control_[i]);
       h.msg_flags = 0;
     }
-    int got = ::recvmmsg(fd_, batch.msgs_.data(), static_cast<unsigned>(batch.slots_), MSG_DONTWAIT,
-                         nullptr);
+    // One system call per wake-up: it sleeps until the first datagram and
+    // then takes, without waiting, whatever else is queued.
+    int got = ::recvmmsg(fd_, batch.msgs_.data(), static_cast<unsigned>(batch.slots_),
+                         MSG_WAITFORONE, nullptr);
+    // What `close` woke us with is no datagram; neither are those read as
+    // it closed, which go the way of the ones still queued.
+    if (closed_) return fail(closedError());
     if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return fail(errorf("read udp {}: {}", localAddress(), reason(errno)));
     }
     for (int i = 0; i < got; ++i) noteDrops(batch.msgs_[i].msg_hdr);
     batch.count_ = static_cast<size_t>(got);
-    drained_ = batch.count_ < batch.slots_;
     return batch.count_;
   }
 }
 
 Result<UdpSocket::Datagram> UdpSocket::receive(std::span<uint8_t> buffer) {
-  auto closed = [&] {
-    return fail(errorf("read udp {}: use of closed network connection", localAddress()));
-  };
-  if (fd_ < 0 || closed_) return closed();
   for (;;) {
-    if (int w = waitReadable(); w != 0) {
-      if (w < 0) return closed();
-      return fail(errorf("read udp {}: {}", localAddress(), reason(w)));
-    }
+    if (fd_ < 0 || closed_) return fail(closedError());
     sockaddr_storage from{};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
     iovec iov{buffer.data(), buffer.size()};
@@ -311,15 +267,20 @@ Result<UdpSocket::Datagram> UdpSocket::receive(std::span<uint8_t> buffer) {
     h.msg_iovlen = 1;
     h.msg_control = control;
     h.msg_controllen = sizeof control;
-    ssize_t got = ::recvmsg(fd_, &h, MSG_DONTWAIT);
+    ssize_t got = ::recvmsg(fd_, &h, 0);
+    if (closed_) return fail(closedError());
     if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return fail(errorf("read udp {}: {}", localAddress(), reason(errno)));
     }
     noteDrops(h);
     return Datagram{static_cast<size_t>(got),
                     UdpAddress(reinterpret_cast<sockaddr*>(&from), h.msg_namelen)};
   }
+}
+
+Error UdpSocket::closedError() const {
+  return errorf("read udp {}: use of closed network connection", localAddress());
 }
 
 Result<void> UdpSocket::sendTo(const UdpAddress& to, std::span<const uint8_t> bytes,
@@ -360,9 +321,12 @@ Result<void> UdpSocket::sendTo(const UdpAddress& to, std::span<const uint8_t> by
 }
 
 void UdpSocket::close() {
-  if (!closed_.exchange(true) && wakeWrite_ >= 0) {
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(wakeWrite_, &b, 1);
+  if (!closed_.exchange(true) && fd_ >= 0) {
+    // Shutting the reading side down wakes every blocked receive, now or
+    // later, and leaves the descriptor in place for a reader still using
+    // it. An unconnected socket answers ENOTCONN, yet is shut down and
+    // woken all the same.
+    ::shutdown(fd_, SHUT_RD);
   }
 }
 

@@ -100,7 +100,8 @@ class UdpSocket : public DatagramSender {
   // closed network connection" once `close` was called (from any thread).
   Result<Datagram> receive(std::span<uint8_t> buffer);
   // Waits for at least one datagram, then takes as many as are queued, up
-  // to the batch's size, in one system call. Errors as for `receive`.
+  // to the batch's size: one system call, and one wake-up when datagrams
+  // come one at a time. Errors as for `receive`.
   Result<size_t> receiveMany(ReceiveBatch& batch);
   // Datagrams the kernel dropped because the receive buffer was full, since
   // the last call (as reported with the datagrams received meanwhile).
@@ -116,8 +117,9 @@ class UdpSocket : public DatagramSender {
   Result<void> sendTo(const UdpAddress& to, std::span<const uint8_t> bytes,
                       std::chrono::milliseconds timeout) override;
 
-  // Wakes a blocked `receive` and makes every later call fail. Safe to call
-  // from another thread while `receive` waits, and more than once.
+  // Wakes a blocked `receive`/`receiveMany` and makes every later call
+  // fail. Safe to call from another thread while they wait, and more than
+  // once.
   void close();
 
   // "[::]:8125"
@@ -125,26 +127,21 @@ class UdpSocket : public DatagramSender {
   int localPort() const;
 
  private:
-  UdpSocket(int fd, int wakeRead, int wakeWrite);
+  explicit UdpSocket(int fd);
   void release();
+  Error closedError() const;
   int fd_ = -1;
   // Set by `close`, read by both directions; the descriptor itself is only
-  // released by the destructor, once no task can be using it.
+  // released by the destructor, once no task can be using it. The
+  // descriptor stays blocking: a receive sleeps in the kernel until a
+  // datagram comes or `close` shuts the reading side down, which wakes it
+  // (closing the descriptor under a blocked reader would not reliably).
   std::atomic<bool> closed_{false};
-  // Self-pipe that `close` writes to: a blocked poll in `receive` wakes up,
-  // which closing the descriptor under it would not reliably do.
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
   // Family of the bound socket, kept for replies to IPv4 peers.
   sa_family_t family_ = AF_UNSPEC;
   // Last drop count the kernel reported, and drops not yet taken.
   uint32_t lastDrops_ = 0;
   uint64_t pendingDrops_ = 0;
-  // The last batch read was short, so the queue was empty: wait before the
-  // next read instead of trying it first.
-  bool drained_ = true;
-  // 0 once the socket is readable, -1 once closed, else the poll errno.
-  int waitReadable();
   void noteDrops(const struct msghdr& msg);
 };
 

@@ -73,12 +73,18 @@ Result<void> DeviceMgr::AddDeviceInfos(std::string_view tableId,
 }
 
 std::optional<DeviceMgr::DeviceList> DeviceMgr::GetDevice(std::string_view customId) const {
-  auto it = customId2Devices_.find(customId);
-  if (it == customId2Devices_.end()) return std::nullopt;
   DeviceList all;
-  for (const auto& [table, devices] : it->second)
-    all.insert(all.end(), devices.begin(), devices.end());
+  if (!GetDeviceInto(customId, all)) return std::nullopt;
   return all;
+}
+
+bool DeviceMgr::GetDeviceInto(std::string_view customId, DeviceList& out) const {
+  out.clear();
+  auto it = customId2Devices_.find(customId);
+  if (it == customId2Devices_.end()) return false;
+  for (const auto& [table, devices] : it->second)
+    out.insert(out.end(), devices.begin(), devices.end());
+  return true;
 }
 
 const DeviceMgr::DeviceList* DeviceMgr::GetDeviceWithTable(std::string_view tableId,

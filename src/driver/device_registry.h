@@ -89,6 +89,9 @@ class DeviceMgr : public script::DeviceDirectory {
   // Configured devices with this custom id in every table; tables in no
   // particular order, each table's devices in configuration order.
   std::optional<DeviceList> GetDevice(std::string_view customId) const;
+  // The same list in `out` (cleared first), whose memory the caller keeps
+  // from call to call; false when the custom id is unknown.
+  bool GetDeviceInto(std::string_view customId, DeviceList& out) const;
   const DeviceList* GetDeviceWithTable(std::string_view tableId, std::string_view customId) const;
 
   // The custom id of a device in each of its tables, tables in no

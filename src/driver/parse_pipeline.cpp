@@ -114,8 +114,9 @@ ParsePipeline::ParsePipeline(std::shared_ptr<const DeviceMgr> deviceMgr,
   ParseMetrics::get();
 }
 
-Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const UdpAddress& from,
-                                                std::span<const uint8_t> bytes) {
+Result<void> ParsePipeline::parse(DatagramSender& socket, const UdpAddress& from,
+                                  std::span<const uint8_t> bytes, PointBuffer& points) {
+  points.clear();
   // Most datagrams log nothing: the logger is made for the first line.
   std::optional<logger::Logger> made;
   auto log = [&]() -> const logger::Logger& {
@@ -180,25 +181,22 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
     return fail(Error("数据处理脚本未返回有效数据"));
   }
 
-  auto tree = script::toJson(rt, value->get());
-  auto results = tree ? decodeParseResults(*tree) : fail(tree.error());
-  if (!results) {
+  std::vector<ParseResult>& results = results_;
+  if (auto read = readParseResults(rt, value->get(), results); !read) {
     m.noValidResult.inc();
     log().Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", sender(),
-                script::formatScriptValue(rt, value->get()), results.error());
-    return fail(wrapf(results.error(), "数据处理脚本未返回有效对象, {}", results.error()));
+                script::formatScriptValue(rt, value->get()), read.error());
+    return fail(wrapf(read.error(), "数据处理脚本未返回有效对象, {}", read.error()));
   }
-  if (results->empty()) {
+  if (results.empty()) {
     if (debug) {
       log().Debugf("解析数据: 客户端={}. 数据处理脚本返回结果为空, {}, {}", sender(),
                    formatBytes(bytes), script::formatScriptValue(rt, value->get()));
     }
-    return std::vector<Point>{};
+    return {};
   }
 
-  std::vector<Point> points;
-  points.reserve(results->size());
-  for (const ParseResult& r : *results) {
+  for (const ParseResult& r : results) {
     const std::string_view id = trimSpace(r.ID);
     if (id.empty()) {
       m.blankId.inc();
@@ -206,33 +204,28 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
                   formatParseResult(r));
       continue;
     }
-    if (!r.Values || r.Values->empty()) {
+    if (r.Values.empty()) {
       m.noValues.inc();
       log().Warnf("解析数据: 设备={},客户端={}. 解析脚本处理结果, values 为空", id, sender());
       continue;
     }
 
     const std::string_view table = trimSpace(r.Table);
-    DeviceMgr::DeviceList candidates;
+    const DeviceMgr::DeviceList* found = &candidates_;
     if (!table.empty()) {
-      const DeviceMgr::DeviceList* found = deviceMgr_->GetDeviceWithTable(table, id);
+      found = deviceMgr_->GetDeviceWithTable(table, id);
       if (found == nullptr || found->empty()) {
         m.unknownId.inc();
         log().Warnf("解析数据: 设备表={},设备={},客户端={}. 未在设备表中找到自定义标识关联的设备",
                     table, id, sender());
         continue;
       }
-      candidates = *found;
-    } else {
-      auto found = deviceMgr_->GetDevice(id);
-      if (!found) {
-        m.unknownId.inc();
-        log().Warnf("解析数据: 设备={},客户端={}. 根据自定义标识 '{}' 未找到设备", id, sender(),
-                    id);
-        continue;
-      }
-      candidates = std::move(*found);
+    } else if (!deviceMgr_->GetDeviceInto(id, candidates_)) {
+      m.unknownId.inc();
+      log().Warnf("解析数据: 设备={},客户端={}. 根据自定义标识 '{}' 未找到设备", id, sender(), id);
+      continue;
     }
+    const DeviceMgr::DeviceList& candidates = *found;
     if (candidates.size() > 1 && !options_.allowMultiTables) {
       m.multipleDevices.inc();
       log().Warnf(
@@ -254,21 +247,26 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
             "解析数据: 设备表={},设备={},客户端={}. 解析数据, 数据点列表 {}, 脚本返回值 {}", table,
             device->Id, sender(), formatTags(tags), formatParseResult(r));
       }
-      std::vector<Field> fields;
-      fields.reserve(tags.size());
+      // Fields are assigned into the slot's list, which keeps its memory.
+      Point& p = points.add();
+      std::vector<Field>& fields = p.Fields ? *p.Fields : p.Fields.emplace();
+      size_t count = 0;
       for (const Tag& tag : tags) {
-        auto it = r.Values->find(tag.ID);
-        if (it == r.Values->end()) {
+        const FieldValue* value = r.find(tag.ID);
+        if (value == nullptr) {
           log().Warnf(
               "解析数据: 设备表={},设备={},客户端={}. 未在脚本返回值中找数据点 '{}' 的值, {}",
               table, device->Id, sender(), tag.ID, formatParseResult(r));
           continue;
         }
-        Field& f = fields.emplace_back();
+        Field& f = count < fields.size() ? fields[count] : fields.emplace_back();
+        ++count;
         f.Tag = tag;
-        decodeFieldValue(it->second, f.Value);
+        f.Value = *value;
       }
+      fields.resize(count);
       if (fields.empty()) {
+        points.dropLast();
         m.noMatchingValue.inc();
         logger::Warnf("解析数据: 设备表={},设备={},客户端={}. 未从 values 字段中解析出有效数据, {}",
                       table, device->Id, sender(), formatParseResult(r));
@@ -278,12 +276,15 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
         log().Debugf("解析数据: 设备表={},设备={},客户端={}. 处理后的最终有效值, {}", table,
                      device->Id, sender(), formatFields(fields));
       }
-      Point& p = points.emplace_back();
       p.Table = device->ModelId;
       p.ID = device->Id;
-      p.Fields = std::move(fields);
+      p.CID.clear();
       p.UnixTime = r.Time;
-      p.FieldTypes.emplace();
+      if (p.FieldTypes) {
+        p.FieldTypes->clear();
+      } else {
+        p.FieldTypes.emplace();
+      }
     }
   }
   if (points.empty()) {
@@ -291,7 +292,7 @@ Result<std::vector<Point>> ParsePipeline::parse(DatagramSender& socket, const Ud
     return fail(Error("数据处理脚本的返回结果全部解析失败"));
   }
   m.points.inc(points.size());
-  return points;
+  return {};
 }
 
 }  // namespace udpdrv

@@ -38,13 +38,13 @@ class ParsePipeline : public DatagramParser {
   ParsePipeline(std::shared_ptr<const DeviceMgr> deviceMgr, std::unique_ptr<script::VmPool> pool,
                 Options options);
 
-  // Borrows a VM, calls `handler(target, Buffer)` and builds the points.
-  // Errors: the script's failure (thrown, interrupted, or the VM could not
-  // be built), "数据处理脚本未返回有效数据", "数据处理脚本未返回有效对象, %+v",
-  // "数据处理脚本的返回结果全部解析失败". An empty list is no points and no
+  // Borrows a VM, calls `handler(target, Buffer)` and builds the points
+  // into `points`. Errors: the script's failure (thrown, interrupted, or the
+  // VM could not be built), "数据处理脚本未返回有效数据", "数据处理脚本未返回有效对象,
+  // %+v", "数据处理脚本的返回结果全部解析失败". An empty list is no points and no
   // error.
-  Result<std::vector<Point>> parse(DatagramSender& socket, const UdpAddress& from,
-                                   std::span<const uint8_t> bytes) override;
+  Result<void> parse(DatagramSender& socket, const UdpAddress& from, std::span<const uint8_t> bytes,
+                     PointBuffer& points) override;
 
   script::VmPool& pool() { return *pool_; }
 
@@ -52,6 +52,10 @@ class ParsePipeline : public DatagramParser {
   const std::shared_ptr<const DeviceMgr> deviceMgr_;
   const std::unique_ptr<script::VmPool> pool_;
   const Options options_;
+  // Scratch of `parse`, kept so that a datagram reuses the memory of the
+  // one before; owned by the thread that parses (the receive task).
+  std::vector<ParseResult> results_;
+  DeviceMgr::DeviceList candidates_;
 };
 
 }  // namespace udpdrv

@@ -109,14 +109,13 @@ std::vector<FrameEvent> ScriptRunner::runFrame(const UdpAddress& from,
                    fmt::format("接收数据: 客户端={}. 接收到的数据长度为 0", from.toString()), ""});
     return journal_->take();
   }
-  auto points = pipeline_->parse(sender_, from, bytes);
-  if (!points) {
+  if (auto parsed = pipeline_->parse(sender_, from, bytes, points_); !parsed) {
     journal_->add(
-        {FrameEvent::Kind::Error, "", fmt::format("解析数据失败, {}", points.error()), ""});
-  } else if (points->empty()) {
+        {FrameEvent::Kind::Error, "", fmt::format("解析数据失败, {}", parsed.error()), ""});
+  } else if (points_.empty()) {
     journal_->add({FrameEvent::Kind::Note, "", "数据解析结果为空", ""});
   } else {
-    for (const Point& point : *points) {
+    for (const Point& point : points_.points()) {
       if (auto r = app_->WritePoints(Context(), point); !r) {
         journal_->add({FrameEvent::Kind::Error, "",
                        fmt::format("发送实时数据失败, {}, {}", formatPoint(point), r.error()), ""});

@@ -69,6 +69,8 @@ class ScriptRunner {
   std::unique_ptr<Application> app_;
   std::shared_ptr<script::ManagedContext> managedCtx_;
   std::shared_ptr<ParsePipeline> pipeline_;
+  // The points of the frame being run, kept from frame to frame.
+  PointBuffer points_;
 };
 
 }  // namespace udpdrv::workbench

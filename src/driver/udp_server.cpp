@@ -4,7 +4,6 @@
 #include "common/logger.h"
 #include "common/metrics.h"
 #include "framework/settings.h"
-#include "mq/publish_batch.h"
 #include "script/runtime.h"
 
 namespace udpdrv {
@@ -40,10 +39,6 @@ struct ReceiveMetrics {
     return m;
   }
 };
-
-// Messages of earlier datagrams wait at most about this long for the
-// scripts of later ones in the same batch.
-constexpr auto kPublishHoldLimit = std::chrono::milliseconds(1);
 
 // Kernel drops are counted always; the warning comes at most this often.
 constexpr auto kDropWarningInterval = std::chrono::seconds(10);
@@ -116,7 +111,8 @@ void Server::accept() {
   uint64_t unreportedDrops = 0;
   auto lastDropWarning = std::chrono::steady_clock::time_point();
 
-  // Reused for the life of the task; the parse step sees views of it.
+  // Reused for the life of the task (owned by it alone); the parse step
+  // sees views of it.
   auto batch = std::make_unique<ReceiveBatch>();
   for (;;) {
     auto got = socket_.receiveMany(*batch);
@@ -136,14 +132,10 @@ void Server::accept() {
         lastDropWarning = now;
       }
     }
-    // The messages of the datagrams read together go to the broker's client
-    // together, once the last of them is handled.
-    mq::PublishBatch publishes;
     for (size_t i = 0; i < batch->size(); ++i) {
       // Datagrams already read when the server stops go the way of those
       // still queued in the kernel.
       if (state_.load(std::memory_order_relaxed) == 0) return;
-      if (i > 0) publishes.flushIfHeldLongerThan(kPublishHoldLimit);
       handle(logger, batch->from(i), batch->bytes(i));
     }
   }
@@ -163,14 +155,13 @@ void Server::handle(const logger::Logger& logger, const UdpAddress& from,
     logger.Debugf("接收数据: 客户端={}. 接收到数据, {} byte, {}", from.toString(), bytes.size(),
                   formatBytes(bytes));
   }
-  auto points = parser_->parse(socket_, from, bytes);
-  if (!points) {
+  if (auto parsed = parser_->parse(socket_, from, bytes, points_); !parsed) {
     m.parseFailures.inc();
     logger.Warnf("接收数据: 客户端={}. 解析数据失败, 接收到的数据为 {}, {}", from.toString(),
-                 formatBytes(bytes), points.error());
+                 formatBytes(bytes), parsed.error());
     return;
   }
-  if (points->empty()) {
+  if (points_.empty()) {
     if (logger.IsLevelEnabled(5)) {
       logger.Debugf("接收数据: 客户端={}. 数据解析结果为空, {}", from.toString(),
                     formatBytes(bytes));
@@ -178,7 +169,7 @@ void Server::handle(const logger::Logger& logger, const UdpAddress& from,
     return;
   }
   bool failed = false;
-  for (const Point& point : *points) {
+  for (const Point& point : points_.points()) {
     if (auto r = app_.WritePoints(Context(), point); !r) {
       failed = true;
       logger.Errorf("接收数据: 客户端={}. 发送实时数据失败, {}, {}", from.toString(),

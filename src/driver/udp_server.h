@@ -6,9 +6,8 @@
 // single task reads the datagrams queued in the kernel in batches, hands
 // each to the parse step in arrival order and passes every point it yields
 // to App::WritePoints, so a datagram is finished (script, replies, points)
-// before the next one is handled. The messages of the datagrams read
-// together are handed to the broker's client together (mq::PublishBatch),
-// none held much longer than a millisecond.
+// before the next one is handled. It wakes once per batch, and its buffers
+// (datagrams, points) are kept from one datagram to the next.
 #pragma once
 
 #include <array>
@@ -24,13 +23,11 @@
 #include "common/logger.h"
 #include "common/thread.h"
 #include "common/udp_socket.h"
+#include "driver/point_buffer.h"
 #include "framework/interfaces.h"
 
 namespace udpdrv {
 
-// Turns one datagram into points. The production step runs the user's
-// parse script; it may answer through `socket`. Called only from the
-// server's receive task; `bytes` is valid for the duration of the call.
 class Settings;
 
 // The socket's receive buffer from the process setting "server.readBuffer"
@@ -38,11 +35,16 @@ class Settings;
 // that is not a whole number, or a negative one, is an error naming the key.
 Result<int> readBufferSetting(const Settings& settings);
 
+// Turns one datagram into points. The production step runs the user's
+// parse script; it may answer through `socket`. Called only from the
+// server's receive task; `bytes` is valid for the duration of the call.
 class DatagramParser {
  public:
   virtual ~DatagramParser() = default;
-  virtual Result<std::vector<Point>> parse(DatagramSender& socket, const UdpAddress& from,
-                                           std::span<const uint8_t> bytes) = 0;
+  // Clears `points` and adds the datagram's points to it; on an error the
+  // points are left cleared. No points and no error is an empty result.
+  virtual Result<void> parse(DatagramSender& socket, const UdpAddress& from,
+                             std::span<const uint8_t> bytes, PointBuffer& points) = 0;
 };
 
 class Server {
@@ -90,6 +92,9 @@ class Server {
   UdpSocket socket_;
   // Scripts run on it: it gets a script-sized stack.
   SizedThread receiver_;
+  // The points of the datagram being handled; used only by the receive
+  // task, kept for its life so that points reuse their memory.
+  PointBuffer points_;
 };
 
 }  // namespace udpdrv

@@ -1,8 +1,10 @@
 // Point writing: table resolution, value conversion with the range rules
 // and the last-value cache, and the published data message.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <map>
+#include <iterator>
+#include <span>
 #include <type_traits>
 #include <variant>
 
@@ -18,27 +20,63 @@
 namespace udpdrv {
 namespace {
 
-// The body of a data message.
-struct WritePoint {
-  const std::string& ID;
-  const std::string& CID;
-  const std::map<std::string, FieldValue>& Fields;
-  int64_t UnixTime;
-  const std::optional<std::map<std::string, std::string>>& FieldTypes;
+// One value of a data message. A key may come twice (a data point given
+// twice, or one named like another's "__invalid" companion): the later one
+// counts, as it would replace the earlier in a map.
+struct OutField {
+  std::string key;
+  FieldValue value;
+  size_t order = 0;  // position among the point's values
 };
 
-void write(json::Writer& w, const WritePoint& p) {
+// What writing one point needs beyond the point itself, kept per thread:
+// point writing may run on any thread, and one that writes point after
+// point (the receive task) then reuses the memory of the point before.
+struct WriteScratch {
+  std::vector<OutField> fields;  // the first `used` are this point's
+  size_t used = 0;
+  std::string cacheKey;
+  json::Writer body;
+  std::vector<std::string> topic;
+
+  // The next value's slot, holding whatever an earlier point left there.
+  OutField& add(std::string_view key) {
+    if (used == fields.size()) fields.emplace_back();
+    OutField& f = fields[used];
+    f.key.assign(key);
+    f.order = used++;
+    return f;
+  }
+  // Sorted by key, the later of equal keys last.
+  std::span<OutField> sorted() {
+    std::span<OutField> out(fields.data(), used);
+    std::sort(out.begin(), out.end(), [](const OutField& a, const OutField& b) {
+      return a.key != b.key ? a.key < b.key : a.order < b.order;
+    });
+    return out;
+  }
+};
+
+WriteScratch& writeScratch() {
+  thread_local WriteScratch scratch;
+  return scratch;
+}
+
+// The body of a data message; `fields` sorted by key.
+void writeBody(json::Writer& w, const Point& p, std::span<const OutField> fields,
+               int64_t unixTime) {
   w.beginObject();
   w.field("id", p.ID);
   w.field("cid", p.CID);
   w.field("source", "device");
   w.key("fields").beginObject();
-  for (const auto& [k, v] : p.Fields) {
-    w.key(k);
-    writeFieldValue(w, v);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i + 1 < fields.size() && fields[i + 1].key == fields[i].key) continue;
+    w.key(fields[i].key);
+    writeFieldValue(w, fields[i].value);
   }
   w.endObject();
-  w.field("time", p.UnixTime);
+  w.field("time", unixTime);
   w.field("fieldTypes", p.FieldTypes);
   w.endObject();
 }
@@ -72,15 +110,16 @@ bool blank(std::string_view s) {
   return true;
 }
 
-std::string hexOf(const Bytes& b) {
+// "hex__0aff" into `out`, reusing the text it holds.
+void setHex(FieldValue& out, const Bytes& b) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
+  if (!std::holds_alternative<std::string>(out)) out.emplace<std::string>();
+  std::string& text = std::get<std::string>(out);
+  text.assign("hex__");
   for (uint8_t c : b) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xF]);
+    text.push_back(kDigits[c >> 4]);
+    text.push_back(kDigits[c & 0xF]);
   }
-  return out;
 }
 
 // A non-finite float as the platform's services print it with "%f".
@@ -97,7 +136,7 @@ struct Number {
   Decimal raw;
 };
 struct Hex {
-  std::string text;
+  const Bytes* bytes;
 };
 struct Loose {};
 struct Skip {};
@@ -156,16 +195,17 @@ void DataReporter::registerMetrics() { WriteMetrics::get(); }
 
 Result<void> DataReporter::WritePoints(const Context& ctx, const Point& point) {
   WriteMetrics& m = WriteMetrics::get();
-  std::string tableId = point.Table;
-  if (tableId.empty()) {
+  std::string resolvedTable;  // only when the point leaves the table open
+  if (point.Table.empty()) {
     auto caches = caches_ ? caches_() : nullptr;
     auto resolved = resolveTable(caches.get(), point.ID);
     if (!resolved) {
       m.noTable.inc();
       return fail(resolved.error());
     }
-    tableId = std::move(*resolved);
+    resolvedTable = std::move(*resolved);
   }
+  const std::string& tableId = point.Table.empty() ? resolvedTable : point.Table;
   if (point.ID.empty()) {
     m.noDeviceId.inc();
     return fail(Error("设备id为空"));
@@ -200,7 +240,8 @@ Result<void> DataReporter::writePoints(const Context& ctx, const std::string& ta
     return *made;
   };
   const std::string& deviceId = point.ID;
-  std::map<std::string, FieldValue> fields;
+  WriteScratch& scratch = writeScratch();
+  scratch.used = 0;
 
   auto typeFailure = [&](const Error& err, std::string_view what, const std::string& tagId) {
     m.typeConversion.inc();
@@ -244,7 +285,7 @@ Result<void> DataReporter::writePoints(const Context& ctx, const std::string& ta
             auto d = Decimal::fromFloat(v);
             return d ? Kind(Number{std::move(*d)}) : invalid(static_cast<double>(v));
           } else if constexpr (std::is_same_v<T, Bytes>) {
-            return Hex{fmt::format("hex__{}", hexOf(v))};
+            return Hex{&v};
           } else {
             return Loose{};
           }
@@ -253,7 +294,7 @@ Result<void> DataReporter::writePoints(const Context& ctx, const std::string& ta
 
     if (std::holds_alternative<Skip>(kind)) continue;
     if (auto* hex = std::get_if<Hex>(&kind)) {
-      fields[tagId] = std::move(hex->text);
+      setHex(scratch.add(tagId).value, *hex->bytes);
       continue;
     }
     if (std::holds_alternative<Loose>(kind)) {
@@ -264,12 +305,14 @@ Result<void> DataReporter::writePoints(const Context& ctx, const std::string& ta
         typeFailure(typed.error(), "设备数据点转类型失败", tagId);
         continue;
       }
-      fields[tagId] = std::move(*typed);
+      scratch.add(tagId).value = std::move(*typed);
       continue;
     }
 
     const Decimal val = convert::Value(field.Tag, std::get<Number>(kind).raw);
-    const std::string cacheKey = fmt::format("{}__{}__{}", tableId, deviceId, tagId);
+    std::string& cacheKey = scratch.cacheKey;
+    cacheKey.clear();
+    fmt::format_to(std::back_inserter(cacheKey), "{}__{}__{}", tableId, deviceId, tagId);
     std::optional<Decimal> preVal;
     if (auto saved = cacheValue_.load(cacheKey)) preVal = Decimal::fromDouble(*saved);
     const convert::RangeResult r = convert::Range(field.Tag.Range, preVal, val);
@@ -279,7 +322,7 @@ Result<void> DataReporter::writePoints(const Context& ctx, const std::string& ta
       if (!typed) {
         typeFailure(typed.error(), "设备数据点转类型失败", tagId);
       } else {
-        fields[tagId] = std::move(*typed);
+        scratch.add(tagId).value = std::move(*typed);
         if (r.isSave) cacheValue_.store(cacheKey, *r.newValue);
       }
     }
@@ -288,30 +331,45 @@ Result<void> DataReporter::writePoints(const Context& ctx, const std::string& ta
       if (!typed) {
         typeFailure(typed.error(), "设备原始数据点转类型失败", tagId);
       } else {
-        fields[fmt::format("{}__invalid", tagId)] = std::move(*typed);
+        OutField& f = scratch.add(tagId);
+        f.key.append("__invalid");
+        f.value = std::move(*typed);
       }
     }
     if (!r.invalidType.empty()) {
-      fields[fmt::format("{}__invalid__type", tagId)] = FieldValue(r.invalidType);
+      OutField& f = scratch.add(tagId);
+      f.key.append("__invalid__type");
+      f.value = FieldValue(r.invalidType);
     }
   }
 
-  if (fields.empty()) {
+  if (scratch.used == 0) {
     m.allFieldsSkipped.inc();
     return fail(Error("数据点为空值"));
   }
 
   const int64_t unixTime = point.UnixTime != 0 ? point.UnixTime : nowMillis();
-  auto body = json::encode(WritePoint{point.ID, point.CID, fields, unixTime, point.FieldTypes});
-  if (!body) {
+  json::Writer& w = scratch.body;
+  w.reset();
+  writeBody(w, point, scratch.sorted(), unixTime);
+  if (w.failed()) {
     m.encode.inc();
-    return fail(body.error());
+    return fail(w.error());
   }
+  const std::string& body = w.text();
 
   if (logger::IsLevelEnabled(5)) {
-    log().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", tableId, deviceId, *body);
+    log().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", tableId, deviceId, body);
   }
-  auto published = mq_->Publish(publishCtx, pointTopic(config_.Project, tableId, deviceId), *body);
+  // The parts pointTopic gives, assigned into the strings kept from the
+  // point before.
+  std::vector<std::string>& topic = scratch.topic;
+  topic.resize(4);
+  topic[0].assign("data");
+  topic[1].assign(config_.Project);
+  topic[2].assign(tableId);
+  topic[3].assign(deviceId);
+  auto published = mq_->Publish(publishCtx, topic, body);
   if (published) {
     m.written.inc();
     metrics::devicePoints().inc(tableId, deviceId);

@@ -194,7 +194,154 @@ struct Encoder {
   }
 };
 
+// walkData's reader: a text of the runtime seen as a view while it lives.
+class TextView {
+ public:
+  TextView(JSContext* ctx, JSValueConst v) : ctx_(ctx), text_(JS_ToCStringLen(ctx, &len_, v)) {}
+  TextView(JSContext* ctx, JSAtom atom) : ctx_(ctx) {
+    JSValue s = JS_AtomToString(ctx, atom);
+    text_ = JS_IsException(s) ? nullptr : JS_ToCStringLen(ctx, &len_, s);
+    JS_FreeValue(ctx, s);  // the text holds its own reference
+  }
+  ~TextView() {
+    if (text_ != nullptr) JS_FreeCString(ctx_, text_);
+  }
+  TextView(const TextView&) = delete;
+  TextView& operator=(const TextView&) = delete;
+  bool ok() const { return text_ != nullptr; }
+  std::string_view view() const { return {text_, len_}; }
+
+ private:
+  JSContext* ctx_;
+  size_t len_ = 0;
+  const char* text_ = nullptr;
+};
+
+struct Walker {
+  JSContext* ctx;
+  DataSink& sink;
+  size_t depth = 0;
+
+  static WalkResult of(bool go) { return go ? WalkResult::Done : WalkResult::Stopped; }
+
+  WalkResult walk(JSValueConst v) {
+    switch (JS_VALUE_GET_TAG(v)) {
+      case JS_TAG_UNDEFINED:
+      case JS_TAG_NULL:
+        return of(sink.null());
+      case JS_TAG_BOOL:
+        return of(sink.boolean(JS_VALUE_GET_BOOL(v) != 0));
+      case JS_TAG_INT:
+        return of(sink.integer(JS_VALUE_GET_INT(v)));
+      case JS_TAG_FLOAT64: {
+        double d = JS_VALUE_GET_FLOAT64(v);
+        if (!std::isfinite(d)) return WalkResult::NotPlainData;
+        if (std::trunc(d) == d && std::fabs(d) <= kMaxSafe && !(d == 0 && std::signbit(d))) {
+          return of(sink.integer(static_cast<int64_t>(d)));
+        }
+        return of(sink.number(d));
+      }
+      case JS_TAG_STRING: {
+        TextView text(ctx, v);
+        if (!text.ok()) {
+          JS_FreeValue(ctx, JS_GetException(ctx));
+          return WalkResult::NotPlainData;
+        }
+        return of(sink.string(text.view()));
+      }
+      case JS_TAG_OBJECT:
+        break;
+      default:
+        return WalkResult::NotPlainData;
+    }
+    // Cycles are a matter of depth here: a cycle runs into the limit.
+    if (depth + 1 >= kMaxDepth) return WalkResult::NotPlainData;
+    switch (JSX_GetObjectKind(ctx, v)) {
+      case JSX_KIND_ARRAY:
+        return list(v);
+      case JSX_KIND_PLAIN:
+        return members(v);
+      default:
+        return WalkResult::NotPlainData;
+    }
+  }
+
+  WalkResult list(JSValueConst v) {
+    int64_t len = 0;
+    JSValue lv = JS_GetPropertyStr(ctx, v, "length");
+    if (JS_IsException(lv) || JS_ToInt64(ctx, &len, lv) < 0) {
+      JS_FreeValue(ctx, lv);
+      JS_FreeValue(ctx, JS_GetException(ctx));
+      return WalkResult::NotPlainData;
+    }
+    JS_FreeValue(ctx, lv);
+    if (!sink.beginArray()) return WalkResult::Stopped;
+    ++depth;
+    for (int64_t i = 0; i < len; ++i) {
+      JSValue e = JS_GetPropertyUint32(ctx, v, static_cast<uint32_t>(i));
+      if (JS_IsException(e)) {
+        JS_FreeValue(ctx, JS_GetException(ctx));
+        return WalkResult::NotPlainData;
+      }
+      WalkResult r = walk(e);
+      JS_FreeValue(ctx, e);
+      if (r != WalkResult::Done) return r;
+    }
+    --depth;
+    return of(sink.endArray());
+  }
+
+  WalkResult members(JSValueConst v) {
+    JSPropertyEnum* tab = nullptr;
+    uint32_t len = 0;
+    if (JS_GetOwnPropertyNames(ctx, &tab, &len, v, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) != 0) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+      return WalkResult::NotPlainData;
+    }
+    WalkResult r = sink.beginObject() ? WalkResult::Done : WalkResult::Stopped;
+    ++depth;
+    for (uint32_t i = 0; i < len && r == WalkResult::Done; ++i) r = member(v, tab[i].atom);
+    --depth;
+    for (uint32_t i = 0; i < len; ++i) JS_FreeAtom(ctx, tab[i].atom);
+    js_free(ctx, tab);
+    if (r != WalkResult::Done) return r;
+    return of(sink.endObject());
+  }
+
+  WalkResult member(JSValueConst obj, JSAtom atom) {
+    // The descriptor, not the value: a getter must not run here, since
+    // toJson may have to read the object again.
+    JSPropertyDescriptor desc;
+    int found = JS_GetOwnProperty(ctx, &desc, obj, atom);
+    if (found < 0) {
+      JS_FreeValue(ctx, JS_GetException(ctx));
+      return WalkResult::NotPlainData;
+    }
+    if (found == 0) return WalkResult::NotPlainData;  // gone meanwhile
+    JSValue value = desc.value;
+    JS_FreeValue(ctx, desc.getter);
+    JS_FreeValue(ctx, desc.setter);
+    WalkResult r = WalkResult::NotPlainData;
+    if ((desc.flags & JS_PROP_GETSET) == 0) {
+      TextView key(ctx, atom);
+      if (!key.ok()) {
+        JS_FreeValue(ctx, JS_GetException(ctx));
+      } else {
+        r = sink.key(key.view()) ? walk(value) : WalkResult::Stopped;
+      }
+    }
+    JS_FreeValue(ctx, value);
+    return r;
+  }
+};
+
 }  // namespace
+
+WalkResult walkData(Runtime& rt, JSValueConst v, DataSink& sink) {
+  Runtime::Scope scope(rt);
+  Walker w{rt.context(), sink};
+  return w.walk(v);
+}
 
 Result<json::Json> toJson(Runtime& rt, JSValueConst v) {
   Runtime::Scope scope(rt);

@@ -64,14 +64,20 @@ Result<std::unique_ptr<ScriptVM>> ScriptVM::NewScriptVM(const Shared& shared,
 
 ScriptResult<JsValue> ScriptVM::Call(std::span<const Arg> args, std::chrono::milliseconds timeout) {
   Runtime& r = *runtime_;
-  std::vector<JsValue> argv;
-  argv.reserve(args.size());
-  for (const Arg& a : args) {
-    if (const auto* js = std::get_if<JsValue>(&a)) {
-      argv.push_back(*js);
+  // The handler's few arguments live on the stack; longer lists are rare.
+  constexpr size_t kInlineArgs = 4;
+  std::array<JsValue, kInlineArgs> inlineArgs;
+  std::vector<JsValue> moreArgs;
+  if (args.size() > kInlineArgs) moreArgs.resize(args.size());
+  std::span<JsValue> argv = args.size() > kInlineArgs
+                                ? std::span<JsValue>(moreArgs)
+                                : std::span<JsValue>(inlineArgs).first(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (const auto* js = std::get_if<JsValue>(&args[i])) {
+      argv[i] = *js;
       continue;
     }
-    JsValue v = ToValue(std::get<Value>(a));
+    JsValue v = ToValue(std::get<Value>(args[i]));
     if (v.isException()) {
       Runtime::Scope scope(r);
       JSValue exc = JS_GetException(r.context());
@@ -79,7 +85,7 @@ ScriptResult<JsValue> ScriptVM::Call(std::span<const Arg> args, std::chrono::mil
       JS_FreeValue(r.context(), exc);
       return std::unexpected(ScriptError(ScriptError::Kind::Thrown, Error(std::move(text))));
     }
-    argv.push_back(std::move(v));
+    argv[i] = std::move(v);
   }
   if (timeout.count() > 0) {
     // The limit is the same call after call: its text is made once.

@@ -51,6 +51,22 @@ TEST(JsonWriter, IntegersAreExact) {
   EXPECT_EQ(w.text(), "[-9223372036854775808,18446744073709551615]");
 }
 
+// A reset writer starts a new text: nothing of the last one, its nesting or
+// its error is left.
+TEST(JsonWriter, ResetStartsANewText) {
+  Writer w;
+  w.beginObject().key("long").string("a text longer than the next one").key("nested");
+  w.beginArray().number(std::nan(""));
+  ASSERT_TRUE(w.failed());
+  w.reset();
+  EXPECT_FALSE(w.failed());
+  w.beginArray().integer(1).endArray();
+  EXPECT_EQ(w.text(), "[1]");
+  w.reset();
+  w.beginObject().field("k", 2).endObject();
+  EXPECT_EQ(std::move(w).result().value(), R"({"k":2})");
+}
+
 TEST(JsonWriter, NonFiniteFloatsFail) {
   EXPECT_EQ(encode(std::vector<double>{1, std::nan("")}).error().message(),
             "json: unsupported value: NaN");

@@ -112,10 +112,17 @@ std::unique_ptr<ParsePipeline> pipeline(std::string_view source, bool allowMulti
                              .handlerTimeout = handlerTimeout});
 }
 
+// One buffer for every run, as the receive task keeps one: each case also
+// checks that nothing of the run before shows in its points.
 Result<std::vector<Point>> run(ParsePipeline& p, UdpSocket& socket, const UdpAddress& from,
                                std::string_view text) {
+  static PointBuffer points;
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  return p.parse(socket, from, bytes);
+  if (auto r = p.parse(socket, from, bytes, points); !r) {
+    EXPECT_TRUE(points.empty());
+    return fail(r.error());
+  }
+  return std::vector<Point>(points.points().begin(), points.points().end());
 }
 
 // "t1/d1@0 temp=123 hum=x" per point, "; " between points.
@@ -223,6 +230,50 @@ TEST_F(ParsePipelineTest, TurnsResultsIntoPointsByTheRules) {
       ASSERT_FALSE(records.empty()) << c.returned << ": no line with " << c.warning;
       EXPECT_EQ(records[0]["module"], "数据处理") << c.returned;
     }
+  }
+}
+
+// Datagrams of different shapes one after the other through one pipeline:
+// results, values and points are kept between datagrams, yet each datagram
+// gets exactly its own, whether read straight from the script or through
+// its JSON form.
+TEST_F(ParsePipelineTest, EachDatagramGetsOnlyItsOwnResults) {
+  struct Step {
+    const char* returned;
+    const char* points;
+  } steps[] = {
+      {"[{id: 'c-1', time: 7, values: {temp: 1, hum: 'a rather long text value, on the heap'}}, "
+       "{id: 'c-1', values: {temp: 2, hum: 'x'}}]",
+       "t1/d1@7 temp=1 hum=a rather long text value, on the heap; t1/d1@0 temp=2 hum=x"},
+      {"[{id: 'c-1', values: {hum: 'b'}}]", "t1/d1@0 hum=b"},
+      {"[{id: 'c-1', values: {temp: 3}, table: 't1'}]", "t1/d1@0 temp=3"},
+      {"[null, {id: 'c-1', values: {temp: [4]}}]", "t1/d1@0 temp=[4]"},
+      {"[{id: 'c-1', values: {temp: 5}}]", "t1/d1@0 temp=5"},
+      {"[{id: 'c-1', values: null}, {id: 'c-1', values: {hum: true}}]", "t1/d1@0 hum=true"},
+      {"[{id: 'c-1'}]", "数据处理脚本的返回结果全部解析失败"},
+      {"[{Id: 'c-1', VALUES: {temp: 6, Hum: 7}}]", "t1/d1@0 temp=6"},
+      {"[]", ""},
+      {"[{id: 'c-1', time: 2e15, values: {temp: 8, hum: null}}]",
+       "t1/d1@2000000000000000 temp=8 hum=<nil>"},
+  };
+  auto p = pipeline(kEvalScript);
+  for (const auto& step : steps) {
+    auto got = run(*p, socket_, peer_.address(), step.returned);
+    EXPECT_EQ(got ? summary(*got) : got.error().message(), step.points) << step.returned;
+  }
+}
+
+// A result's getter runs once: values that are not plain data are read
+// only through their JSON form.
+TEST_F(ParsePipelineTest, GettersOfResultsRunOnce) {
+  auto p = pipeline(R"(
+    var reads = 0;
+    function handler(client, data) {
+      return [{id: 'c-1', get values() { reads++; return {temp: reads}; }}];
+    })");
+  for (const char* want : {"t1/d1@0 temp=1", "t1/d1@0 temp=2"}) {
+    auto got = run(*p, socket_, peer_.address(), "x");
+    EXPECT_EQ(got ? summary(*got) : got.error().message(), want);
   }
 }
 

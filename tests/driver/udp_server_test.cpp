@@ -7,7 +7,10 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_app.h"
@@ -16,20 +19,32 @@
 namespace udpdrv {
 namespace {
 
-// Records every datagram and answers with the points it was told to.
+// Records every datagram and answers with the points it was told to: the
+// next of the queued answers, else the standing one.
 class RecordingParser : public DatagramParser {
  public:
-  Result<std::vector<Point>> parse(DatagramSender&, const UdpAddress& from,
-                                   std::span<const uint8_t> bytes) override {
+  Result<void> parse(DatagramSender&, const UdpAddress& from, std::span<const uint8_t> bytes,
+                     PointBuffer& out) override {
     std::lock_guard lock(mu_);
     datagrams_.emplace_back(bytes.begin(), bytes.end());
     senders_.push_back(from.toString());
     cv_.notify_all();
-    return points_;
+    out.clear();
+    std::vector<Point> points = points_;
+    if (!queued_.empty()) {
+      points = std::move(queued_.front());
+      queued_.erase(queued_.begin());
+    }
+    for (Point& p : points) out.add() = std::move(p);
+    return {};
   }
   void answer(std::vector<Point> points) {
     std::lock_guard lock(mu_);
     points_ = std::move(points);
+  }
+  void answerNext(std::vector<Point> points) {
+    std::lock_guard lock(mu_);
+    queued_.push_back(std::move(points));
   }
   bool waitFor(size_t n) {
     std::unique_lock lock(mu_);
@@ -50,6 +65,7 @@ class RecordingParser : public DatagramParser {
   std::vector<Bytes> datagrams_;
   std::vector<std::string> senders_;
   std::vector<Point> points_;
+  std::vector<std::vector<Point>> queued_;
 };
 
 // A plain IPv4 client socket on loopback.
@@ -174,6 +190,84 @@ TEST_F(UdpServerTest, FailedPointDoesNotStopTheNext) {
   EXPECT_EQ(failed[0]["msg"], fmt::format("接收数据: 客户端=127.0.0.1:{}. 发送实时数据失败, "
                                           "{{t first  [] 0 map[]}}, publish refused",
                                           client.port()));
+}
+
+// The task's datagram and point buffers are reused: nothing of one datagram
+// shows in the next.
+TEST_F(UdpServerTest, NothingOfOneDatagramShowsInTheNext) {
+  Point two = point("d2");
+  two.Fields->emplace_back();
+  parser_->answerNext({point("d1"), two});
+  parser_->answerNext({});
+  parser_->answerNext({point("d3")});
+  auto server = started();
+  Client client;
+  Bytes big(1000, 0xEE);
+  client.send(server->localPort(), big);
+  ASSERT_TRUE(app_.waitForAttempts(2));
+  client.send(server->localPort(), {0x01, 0x02});
+  ASSERT_TRUE(parser_->waitFor(2));
+  client.send(server->localPort(), {0x03});
+  ASSERT_TRUE(app_.waitForAttempts(3));
+  EXPECT_EQ(parser_->datagrams(), (std::vector<Bytes>{big, {0x01, 0x02}, {0x03}}));
+  auto written = app_.written();
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0].ID, "d1");
+  EXPECT_EQ(written[1].ID, "d2");
+  EXPECT_EQ(written[1].Fields->size(), 1u);
+  EXPECT_EQ(written[2].ID, "d3");
+  EXPECT_TRUE(written[2].Fields->empty());
+}
+
+// A receive task asleep in the kernel wakes when the server stops, and a
+// socket closed by another thread fails every later read.
+TEST(UdpSocketTest, CloseWakesABlockedReceiveAndFailsLaterOnes) {
+  auto socket = UdpSocket::listen(0);
+  ASSERT_TRUE(socket) << socket.error().message();
+  ReceiveBatch batch(4);
+  std::optional<Result<size_t>> got;
+  std::thread reader([&] { got = socket->receiveMany(batch); });
+  // Whether or not the reader is asleep yet, close must reach it.
+  std::this_thread::yield();
+  socket->close();
+  reader.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_THAT(got->error().message(), ::testing::HasSubstr("use of closed network connection"));
+  EXPECT_EQ(batch.size(), 0u);
+  Bytes buffer(16);
+  EXPECT_FALSE(socket->receive(buffer));
+  EXPECT_FALSE(socket->receiveMany(batch));
+}
+
+// Datagrams queued together come in one read, each whole, a long one
+// followed by a short one in the same reused slots.
+TEST(UdpSocketTest, QueuedDatagramsComeInOneReadEachWhole) {
+  auto socket = UdpSocket::listen(0);
+  ASSERT_TRUE(socket) << socket.error().message();
+  ReceiveBatch batch(4);
+  Client client;
+  client.send(socket->localPort(), Bytes(300, 0xAB));
+  client.send(socket->localPort(), {0x01});
+  size_t seen = 0;
+  std::vector<Bytes> read;
+  while (seen < 2) {
+    auto got = socket->receiveMany(batch);
+    ASSERT_TRUE(got) << got.error().message();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      read.emplace_back(batch.bytes(i).begin(), batch.bytes(i).end());
+      EXPECT_EQ(batch.from(i).toString(), fmt::format("127.0.0.1:{}", client.port()));
+    }
+    seen += *got;
+  }
+  EXPECT_EQ(read, (std::vector<Bytes>{Bytes(300, 0xAB), {0x01}}));
+  // The same slots again, now with a short datagram where the long one was.
+  client.send(socket->localPort(), {0x02, 0x03});
+  auto again = socket->receiveMany(batch);
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(Bytes(batch.bytes(0).begin(), batch.bytes(0).end()), (Bytes{0x02, 0x03}));
+  EXPECT_EQ(socket->takeKernelDrops(), 0u);
 }
 
 }  // namespace

@@ -298,6 +298,29 @@ TEST_F(PointWriterTest, SameTagTwiceLaterEntriesWinAndTheCacheRunsInOrder) {
   EXPECT_EQ(reporter_.cacheValue().load("t1__d1__t"), 55.0);
 }
 
+// A thread reuses the memory of its last point's values, text and topic:
+// nothing of one point shows in the next one's message.
+TEST_F(PointWriterTest, NothingOfOnePointShowsInTheNext) {
+  ASSERT_TRUE(reporter_.WritePoints(
+      Context(), point({field("a", 1), field("b", Bytes{0xAB}),
+                        field("c", std::string("a text too long to live inside its string"))},
+                       "d1", "t1")));
+  ASSERT_TRUE(reporter_.WritePoints(Context(), point({field("c", 2)}, "d2", "t2")));
+  ASSERT_TRUE(reporter_.WritePoints(Context(), point({field("b", Bytes{0x01})}, "d1", "t1")));
+  auto msgs = mq_->messages();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].payload,
+            R"({"id":"d1","cid":"","source":"device","fields":{"a":1,"b":"hex__ab",)"
+            R"("c":"a text too long to live inside its string"},"time":1700000000000,)"
+            R"("fieldTypes":null})");
+  EXPECT_THAT(msgs[1].parts, ElementsAre("data", "p1", "t2", "d2"));
+  EXPECT_EQ(msgs[1].payload, R"({"id":"d2","cid":"","source":"device","fields":{"c":2},)"
+                             R"("time":1700000000000,"fieldTypes":null})");
+  EXPECT_THAT(msgs[2].parts, ElementsAre("data", "p1", "t1", "d1"));
+  EXPECT_EQ(msgs[2].payload, R"({"id":"d1","cid":"","source":"device","fields":{"b":"hex__01"},)"
+                             R"("time":1700000000000,"fieldTypes":null})");
+}
+
 TEST_F(PointWriterTest, LimitModeAndNoRangeNeverSave) {
   Range bounds;
   bounds.MinValue = 0;
