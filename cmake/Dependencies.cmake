@@ -17,8 +17,6 @@ find_package(yaml-cpp REQUIRED)
 find_package(CLI11 REQUIRED)
 # MQTT connector: libmosquitto, with the network loop run by the connector.
 pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
-# Paho: until the last users move to libmosquitto.
-find_package(PahoMqttCpp REQUIRED)
 # gRPC and protocol buffers (the driver manager, the platform services, etcd).
 # pkg-config gives one target for both, the same on every distribution.
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++ protobuf)

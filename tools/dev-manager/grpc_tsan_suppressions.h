@@ -1,6 +1,6 @@
 // Include in exactly one source file of an executable that uses gRPC.
 //
-// gRPC, protobuf, abseil and Paho MQTT come from the distribution, not built with
+// gRPC, protobuf and abseil come from the distribution, not built with
 // ThreadSanitizer: their own locking is invisible to it, so races it reports
 // inside them are noise. Our side of every call is still checked.
 #pragma once
@@ -13,8 +13,6 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libabsl_*\n"
          "race:libprotobuf.so\n"
          "race:libupb.so\n"
-         "race:libpaho-mqttpp3.so\n"
-         "race:libpaho-mqtt3as.so\n"
          "deadlock:libgrpc.so\n"
          "deadlock:libabsl_*\n";
 }
