@@ -1,15 +1,25 @@
 // throughput_bench: the built udp-driver, end to end through a real
-// mosquitto, against a bare C++ ceiling (throughput_ceiling) under the same
-// load. Prints figures and the targets next to them; asserts nothing.
+// mosquitto, side by side with two reference programs under the same load,
+// the same broker and the same counting subscriber:
 //
-//   throughput_bench [--runs 3] [--seconds 5] [--quick] [--driver PATH]
-//                    [--driver-setting key=value ...] [--only driver|ceiling]
+//   driver       udp-driver with the bench's parse script
+//   bare loop    throughput_bare_loop: one C++ thread, recvmmsg and
+//                libmosquitto, no script
+//   node bridge  node_bridge/bridge.js: dgram, the mqtt package and the
+//                same parse script
 //
-// Each run starts the target afresh and measures, in steps of --seconds:
-// the highest paced rate with >= 99 % of the datagrams delivered as
-// messages (doubling from 5 k/s, then bisecting, up to --max-rate), the
-// latency at 10 % and 50 % of that rate, and the delivered rate when
-// blasting. The table shows the median of the runs.
+// Prints figures, the driver's ratio to each reference, and the targets
+// next to them; asserts nothing.
+//
+//   throughput_bench [--runs 3] [--seconds 5] [--quick] [--script 2|16]
+//                    [--arrival spaced|burst] [--only driver|bare|node]
+//                    [--driver PATH] [--driver-setting key=value ...]
+//
+// Each run starts every program afresh and measures, in steps of
+// --seconds: CPU per datagram at 5,000/s, the highest rate with >= 99 % of
+// the datagrams delivered in time (doubling from 5,000/s, then bisecting,
+// up to --max-rate), the latency at 10,000/s, and the memory. The table
+// shows the medians of the runs.
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,16 +59,27 @@ void checkInterrupted() {
 }
 
 constexpr double kDeliveredShare = 0.99;
-// The search starts here; CPU per datagram is judged at this rate too.
-constexpr double kFirstRate = 5000;
+// The search starts here; CPU per datagram is judged at this rate.
+constexpr double kCpuRate = 5000;
+// Latency is judged at this rate.
+constexpr double kLatencyRate = 10000;
 // Other processes may use this much of a core before a step is begun, or
 // while it runs before it is repeated (once): helpers building on the same
 // two cores turn every figure into noise.
 constexpr double kQuiet = 0.15;
 constexpr double kNoisy = 0.25;
-// Blasting sends at most this many datagrams a second (the load generator's
-// own ceiling on loopback is well below it).
-constexpr double kBlastCapacity = 600'000;
+
+// Targets of the driver's figures.
+constexpr double kCpuVsBare = 1.3;        // CPU at 5k/s <= 1.3x the bare loop's
+constexpr double kCpuVsNode = 0.6;        // and <= 0.6x the Node.js bridge's
+constexpr double kSustainedVsBare = 1.0;  // sustained >= 1.0x the bare loop's
+constexpr double kP99Ms = 2;              // p99 latency at 10k/s
+constexpr double kRssIdleMb = 30, kRssPeakMb = 80;
+
+// The programs under measurement, in the order of a run.
+enum Program { kDriver, kBare, kNode, kPrograms };
+constexpr const char* kKeys[kPrograms] = {"driver", "bare", "node"};
+constexpr const char* kTitles[kPrograms] = {"driver", "bare loop", "node bridge"};
 
 struct Settings {
   int runs = 3;
@@ -66,14 +87,18 @@ struct Settings {
   bool quick = false;
   double maxRate = 60'000;
   int bisections = 3;
+  Arrival arrival = Arrival::Spaced;
+  int scriptFields = 2;
+  std::filesystem::path scriptFile;  // empty: the frame's own script
   std::filesystem::path driver = UDP_DRIVER_BINARY;
-  std::filesystem::path ceiling = THROUGHPUT_CEILING_BINARY;
-  std::filesystem::path script = THROUGHPUT_DIR "/parse_sensor.js";
+  std::filesystem::path bare = THROUGHPUT_BARE_BINARY;
+  std::filesystem::path node;  // empty: `node` on the PATH
+  std::filesystem::path bridge = THROUGHPUT_DIR "/node_bridge/bridge.js";
   std::vector<std::pair<std::string, std::string>> driverSettings;
   std::string only;
-  int ceilingReadBuffer = 4 << 20;
-  double hold = 0;        // > 0: one step at this rate only, for profiling
-  double quietWait = 60;  // seconds; 0: neither wait nor repeat noisy steps
+  int readBuffer = 4 << 20;  // the references' SO_RCVBUF, as the driver's default
+  double hold = 0;           // > 0: one step at this rate only, for profiling
+  double quietWait = 60;     // seconds; 0: neither wait nor repeat noisy steps
   bool verbose = true;
 };
 
@@ -83,12 +108,13 @@ struct ThreadShare {
 };
 
 struct Step {
-  double rate = 0;  // 0: blast
+  double rate = 0;
   uint64_t sent = 0;
   double sendSeconds = 0;
-  uint64_t delivered = 0;        // by the end of the drain
-  uint64_t deliveredInTime = 0;  // by the end of sending plus the grace
-  double deliveredRate = 0;      // messages a second, first send to last arrival
+  double lateP50Us = 0, lateP99Us = 0;  // the generator's, spaced
+  uint64_t delivered = 0;               // by the end of the drain
+  uint64_t deliveredInTime = 0;         // by the end of sending plus the grace
+  double deliveredRate = 0;             // messages a second, first send to last arrival
   double cpuSeconds = 0;
   // Shares of a core while sending (plus the grace).
   double targetShare = 0;
@@ -96,16 +122,15 @@ struct Step {
   double benchShare = 0;   // this process's (load generator, subscriber)
   double otherShare = 0;   // everything else on the machine: noise
   int64_t socketDrops = 0;
-  double wallSeconds = 0;
   std::vector<int32_t> latencyUs;
   std::vector<ThreadShare> threads;  // busiest first
 
   double share() const { return sent > 0 ? static_cast<double>(delivered) / sent : 0; }
   double inTimeShare() const { return sent > 0 ? static_cast<double>(deliveredInTime) / sent : 0; }
-  // Held: the messages came, and came in time (a target that falls behind
+  // Held: the messages came, and came in time (a program that falls behind
   // delivers everything eventually, from a growing backlog).
   bool pass() const { return sent > 0 && inTimeShare() >= kDeliveredShare; }
-  // Datagrams the target took from its socket.
+  // Datagrams the program took from its socket.
   uint64_t taken() const {
     return sent > static_cast<uint64_t>(socketDrops) ? sent - static_cast<uint64_t>(socketDrops)
                                                      : 0;
@@ -120,21 +145,19 @@ struct Step {
   }
 };
 
-// The figures of one run of one target.
+// The figures of one run of one program.
 struct RunFigures {
-  double sustained = NAN;
-  double deliveredAtSustained = NAN;
-  double cpuAt5k = NAN;  // µs per datagram
+  double cpuAt5k = NAN;    // µs per datagram
+  double sustained = NAN;  // datagrams/s; 0: not even the first rate held
   double cpuAtSustained = NAN;
-  double p50At10 = NAN, p99At10 = NAN, p50At50 = NAN, p99At50 = NAN;  // µs
-  double blastSent = NAN, blastTaken = NAN, blastDelivered = NAN, blastBusiestThread = NAN;
-  std::string blastBusiestName;
+  double p50At10k = NAN, p99At10k = NAN;  // ms
   double rssIdleMb = NAN, rssPeakMb = NAN;
 };
 
 class Runner {
  public:
-  Runner(const Settings& s, Subscriber& sub, pid_t broker) : s_(s), sub_(sub), broker_(broker) {}
+  Runner(const Settings& s, const FrameLayout& layout, Subscriber& sub, pid_t broker)
+      : s_(s), layout_(layout), sub_(sub), broker_(broker) {}
 
   // CPU used by other processes during each step so far, in shares of a core.
   const std::vector<double>& noise() const { return noise_; }
@@ -142,7 +165,7 @@ class Runner {
   RunFigures measure(const std::string& label, Target& target) {
     label_ = label;
     target_ = &target;
-    auto gen = LoadGenerator::open(target.udpPort());
+    auto gen = LoadGenerator::open(target.udpPort(), layout_);
     if (!gen) throw std::runtime_error(gen.error().message());
     gen_ = std::move(*gen);
 
@@ -150,14 +173,22 @@ class Runner {
     std::this_thread::sleep_for(1s);  // start-up work settles
     if (auto idle = sampleProcess(target.pid())) f.rssIdleMb = idle->rssKb / 1024.0;
 
-    // Warm-up: also proves that datagrams come through at all.
+    // Warm-up: also proves that datagrams come through, with every value.
     sub_.wantSample();
     Step warm = step(1000, 1);
     if (warm.delivered == 0) {
       throw std::runtime_error(fmt::format("{}: no message came through; its output ends with:\n{}",
                                            label, target.logTail()));
     }
-    if (s_.verbose) fmt::print("  [{}] a message: {}\n", label, sub_.sample());
+    const std::string sample = sub_.sample();
+    if (s_.verbose) fmt::print("  [{}] a message: {}\n", label, sample);
+    for (const FieldSpec& field : layout_.fields) {
+      if (sample.find(fmt::format("\"{}\":", field.id)) == std::string::npos) {
+        throw std::runtime_error(
+            fmt::format("{}: its messages lack the value '{}' of the {} frame: {}", label, field.id,
+                        layout_.name, sample));
+      }
+    }
     if (s_.hold > 0) {
       step(s_.hold, s_.seconds);
       gen_.reset();
@@ -165,12 +196,20 @@ class Runner {
     }
 
     // Doubling, then bisecting between the last rate that held and the
-    // first that did not.
+    // first that did not. The steps at 5k/s and 10k/s give the CPU and
+    // latency figures on the way.
+    auto measured = [&](double rate, const Step& st) {
+      if (rate == kCpuRate) f.cpuAt5k = st.cpuPerDatagramUs();
+      if (rate == kLatencyRate) {
+        f.p50At10k = st.percentile(0.5) / 1000;
+        f.p99At10k = st.percentile(0.99) / 1000;
+      }
+    };
     double lo = 0, hi = 0;
     std::optional<Step> atLo;
-    for (double rate = kFirstRate;; rate = std::min(rate * 2, s_.maxRate)) {
+    for (double rate = std::min(kCpuRate, s_.maxRate);; rate = std::min(rate * 2, s_.maxRate)) {
       Step st = step(rate, s_.seconds);
-      if (rate == kFirstRate) f.cpuAt5k = st.cpuPerDatagramUs();
+      measured(rate, st);
       if (!st.pass()) {
         hi = rate;
         break;
@@ -179,10 +218,11 @@ class Runner {
       atLo = std::move(st);
       if (rate >= s_.maxRate) break;
     }
-    for (int i = 0; i < s_.bisections && hi > 0; ++i) {
+    for (int i = 0; i < s_.bisections && hi > 0 && lo > 0; ++i) {
       const double mid = std::round((lo + hi) / 2 / 500) * 500;
       if (mid <= lo || mid >= hi) break;
       Step st = step(mid, s_.seconds);
+      measured(mid, st);
       if (st.pass()) {
         lo = mid;
         atLo = std::move(st);
@@ -190,26 +230,11 @@ class Runner {
         hi = mid;
       }
     }
-    if (atLo) {
-      f.sustained = lo;
-      f.deliveredAtSustained = atLo->deliveredRate;
-      f.cpuAtSustained = atLo->cpuPerDatagramUs();
-      Step l10 = step(std::max(100.0, lo * 0.1), s_.seconds);
-      f.p50At10 = l10.percentile(0.5);
-      f.p99At10 = l10.percentile(0.99);
-      Step l50 = step(lo * 0.5, s_.seconds);
-      f.p50At50 = l50.percentile(0.5);
-      f.p99At50 = l50.percentile(0.99);
-    }
+    f.sustained = lo;
+    if (atLo) f.cpuAtSustained = atLo->cpuPerDatagramUs();
+    if (std::isnan(f.p99At10k)) measured(kLatencyRate, step(kLatencyRate, s_.seconds));
+    if (std::isnan(f.cpuAt5k)) measured(kCpuRate, step(kCpuRate, s_.seconds));
 
-    Step blast = step(0, s_.seconds);
-    f.blastSent = blast.sendSeconds > 0 ? blast.sent / blast.sendSeconds : NAN;
-    f.blastTaken = blast.sendSeconds > 0 ? blast.taken() / blast.sendSeconds : NAN;
-    f.blastDelivered = blast.deliveredRate;
-    if (!blast.threads.empty()) {
-      f.blastBusiestThread = blast.threads.front().share;
-      f.blastBusiestName = blast.threads.front().name;
-    }
     if (auto end = sampleProcess(target.pid())) f.rssPeakMb = end->hwmKb / 1024.0;
     gen_.reset();
     return f;
@@ -246,7 +271,7 @@ class Runner {
     return st;
   }
 
-  // Until processes other than the target, the broker and the bench use
+  // Until processes other than the program, the broker and the bench use
   // less than kQuiet of a core, for at most --quiet-wait seconds.
   // All waits of a bench together stop at five times that, so that a machine
   // that stays busy does not hold the bench up for long.
@@ -293,13 +318,13 @@ class Runner {
   Step stepOnce(double rate, double seconds) {
     checkInterrupted();
     if (++stepId_ == 0) ++stepId_;
-    const auto capacity = static_cast<size_t>((rate > 0 ? rate : kBlastCapacity) * seconds) + 64;
+    const auto capacity = static_cast<size_t>(rate * seconds) + 64;
     auto times = std::make_shared<SendTimes>(capacity);
     sub_.beginStep(stepId_, times);
 
     const auto sockBefore = sampleUdpSocket(target_->udpPort());
     const Snapshot before = snapshot();
-    const LoadResult load = gen_->run(stepId_, rate, seconds, *times);
+    const LoadResult load = gen_->run(s_.arrival, stepId_, rate, seconds, *times);
     std::this_thread::sleep_for(std::chrono::duration<double>(grace()));
     const uint64_t inTime = sub_.delivered();
     // Shares of the cores over the sending: the drain would dilute them.
@@ -313,9 +338,10 @@ class Runner {
     st.rate = rate;
     st.sent = load.sent;
     st.sendSeconds = load.seconds;
+    st.lateP50Us = load.lateP50Us;
+    st.lateP99Us = load.lateP99Us;
     st.delivered = counts.delivered;
     st.deliveredInTime = inTime;
-    st.wallSeconds = (after.at - before.at) / 1e9;
     if (counts.lastArrival > before.at) {
       st.deliveredRate = counts.delivered / ((counts.lastArrival - before.at) / 1e9);
     }
@@ -346,7 +372,7 @@ class Runner {
   // count as keeping up.
   double grace() const { return std::max(0.25, 0.05 * s_.seconds); }
 
-  // Until the target has read its socket empty and no message came for a
+  // Until the program has read its socket empty and no message came for a
   // while, so that one step's backlog is not the next step's load.
   void drain() {
     const auto end = Clock::now() + 15s;
@@ -367,27 +393,32 @@ class Runner {
   }
 
   void report(const Step& st) const {
-    std::string rate = st.rate > 0 ? fmt::format("{:>6.0f}/s", st.rate) : "  blast ";
     std::string threads;
     for (size_t i = 0; i < std::min<size_t>(3, st.threads.size()); ++i) {
       threads += fmt::format(" {}={:.0f}%", st.threads[i].name, st.threads[i].share * 100);
     }
     std::string latency;
     if (!st.latencyUs.empty()) {
-      latency = fmt::format(" p50={:.0f}us p99={:.0f}us", st.percentile(0.5), st.percentile(0.99));
+      latency = fmt::format(" p50={:.2f}ms p99={:.2f}ms", st.percentile(0.5) / 1000,
+                            st.percentile(0.99) / 1000);
+    }
+    std::string late;
+    if (s_.arrival == Arrival::Spaced) {
+      late = fmt::format(" sent late p50/p99 {:.0f}/{:.0f}us", st.lateP50Us, st.lateP99Us);
     }
     fmt::print(
-        "  [{}] {} {} sent {:>7} ({:>6.0f}/s) in time {:6.2f}% all {:6.2f}% ({:>6.0f}/s) "
+        "  [{}] {:>6.0f}/s {} sent {:>7} ({:>6.0f}/s){} in time {:6.2f}% all {:6.2f}% "
         "drops {:>6} cpu {:5.1f}us/dgram{} | cores: target {:.0f}% broker {:.0f}% bench {:.0f}% "
         "other {:.0f}% |{}\n",
-        label_, rate, st.pass() ? "ok  " : "LOST", st.sent,
-        st.sendSeconds > 0 ? st.sent / st.sendSeconds : 0, st.inTimeShare() * 100, st.share() * 100,
-        st.deliveredRate, st.socketDrops, st.cpuPerDatagramUs(), latency, st.targetShare * 100,
+        label_, st.rate, st.pass() ? "ok  " : "LOST", st.sent,
+        st.sendSeconds > 0 ? st.sent / st.sendSeconds : 0, late, st.inTimeShare() * 100,
+        st.share() * 100, st.socketDrops, st.cpuPerDatagramUs(), latency, st.targetShare * 100,
         st.brokerShare * 100, st.benchShare * 100, st.otherShare * 100, threads);
     std::fflush(stdout);
   }
 
   const Settings& s_;
+  const FrameLayout& layout_;
   Subscriber& sub_;
   pid_t broker_;
   std::string label_;
@@ -407,103 +438,129 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double medianOf(const std::vector<RunFigures>& runs, double RunFigures::*field) {
+using Runs = std::vector<RunFigures>;
+using Field = double RunFigures::*;
+
+double medianOf(const Runs& runs, Field field) {
+  if (runs.empty()) return NAN;
   std::vector<double> v;
   for (const auto& r : runs) v.push_back(r.*field);
   return median(std::move(v));
-}
-
-std::string runsOf(const std::vector<RunFigures>& runs, double RunFigures::*field,
-                   const char* spec) {
-  if (runs.size() < 2) return "";
-  std::string out;
-  for (const auto& r : runs) {
-    if (!out.empty()) out += " ";
-    out += std::isnan(r.*field) ? "-" : fmt::format(fmt::runtime(spec), r.*field);
-  }
-  return out;
 }
 
 std::string num(double v, const char* spec) {
   return std::isnan(v) ? "-" : fmt::format(fmt::runtime(spec), v);
 }
 
-struct Row {
-  std::string figure, driver, ceiling, target, verdict, runs;
-};
-
-void printTable(const std::vector<Row>& rows) {
-  size_t w[5] = {6, 6, 7, 6, 6};
-  for (const auto& r : rows) {
-    w[0] = std::max(w[0], r.figure.size());
-    w[1] = std::max(w[1], r.driver.size());
-    w[2] = std::max(w[2], r.ceiling.size());
-    w[3] = std::max(w[3], r.target.size());
-    w[4] = std::max(w[4], r.verdict.size());
+std::string runsOf(const Runs& runs, Field field, const char* spec) {
+  std::string out;
+  for (const auto& r : runs) {
+    if (!out.empty()) out += " ";
+    out += num(r.*field, spec);
   }
-  auto line = [&](const Row& r) {
-    fmt::print("{:<{}}  {:>{}}  {:>{}}  {:<{}}  {:<{}}  {}\n", r.figure, w[0], r.driver, w[1],
-               r.ceiling, w[2], r.target, w[3], r.verdict, w[4], r.runs);
-  };
-  line({"figure", "driver", "ceiling", "target", "result", "driver runs"});
-  fmt::print("{}\n", std::string(w[0] + w[1] + w[2] + w[3] + w[4] + 10 + 12, '-'));
-  for (const auto& r : rows) line(r);
+  return out;
 }
 
 std::string verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
 
-void printResults(const Settings& s, const std::vector<RunFigures>& d,
-                  const std::vector<RunFigures>& c) {
-  const bool hasD = !d.empty(), hasC = !c.empty();
-  auto med = [](const std::vector<RunFigures>& v, double RunFigures::*f) {
-    return v.empty() ? NAN : medianOf(v, f);
-  };
+// One target on a figure of the driver: the condition as text and its
+// verdict ("-" when a figure it needs is missing).
+struct Check {
+  std::string text;
+  std::function<std::optional<bool>(double driver, double bare, double node)> judge;
+};
+
+struct Row {
+  std::string cells[8];  // figure, driver, bare, node, driver/bare, driver/node, target, result
+};
+
+void printTable(const std::vector<Row>& rows) {
+  size_t w[8] = {};
+  for (const auto& r : rows) {
+    for (int i = 0; i < 8; ++i) w[i] = std::max(w[i], r.cells[i].size());
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& c = rows[i].cells;
+    fmt::print("{:<{}}  {:>{}}  {:>{}}  {:>{}}  {:>{}}  {:>{}}  {:<{}}  {}\n", c[0], w[0], c[1],
+               w[1], c[2], w[2], c[3], w[3], c[4], w[4], c[5], w[5], c[6], w[6], c[7]);
+    if (i == 0) {
+      size_t total = 14;
+      for (size_t x : w) total += x;
+      fmt::print("{}\n", std::string(total, '-'));
+    }
+  }
+}
+
+void printResults(const Settings& s, const FrameLayout& layout, const Runs (&runs)[kPrograms]) {
   std::vector<Row> rows;
-  auto add = [&](std::string figure, double RunFigures::*f, const char* spec, std::string target,
-                 std::function<bool(double)> ok) {
-    const double dv = med(d, f), cv = med(c, f);
-    std::string v;
-    if (ok && hasD && !std::isnan(dv)) v = verdict(ok(dv));
-    if (ok && hasD && std::isnan(dv)) v = "FAIL";
-    rows.push_back({std::move(figure), num(dv, spec), num(cv, spec), std::move(target), v,
-                    hasD ? runsOf(d, f, spec) : ""});
+  rows.push_back({{"figure", kTitles[kDriver], kTitles[kBare], kTitles[kNode], "driver/bare",
+                   "driver/node", "target", "result"}});
+  auto ratio = [](double a, double b) { return b > 0 && !std::isnan(a) ? a / b : NAN; };
+  auto add = [&](std::string figure, Field f, const char* spec, std::vector<Check> checks,
+                 std::function<std::string(double)> show = {}) {
+    double v[kPrograms];
+    Row row;
+    row.cells[0] = std::move(figure);
+    for (int p = 0; p < kPrograms; ++p) {
+      v[p] = medianOf(runs[p], f);
+      row.cells[1 + p] = show && !std::isnan(v[p]) ? show(v[p]) : num(v[p], spec);
+    }
+    row.cells[4] = num(ratio(v[kDriver], v[kBare]), "{:.2f}x");
+    row.cells[5] = num(ratio(v[kDriver], v[kNode]), "{:.2f}x");
+    std::string target, result;
+    for (const auto& c : checks) {
+      const auto ok = c.judge(v[kDriver], v[kBare], v[kNode]);
+      target += (target.empty() ? "" : ", ") + c.text;
+      const std::string one = ok ? verdict(*ok) : "-";
+      result += (result.empty() ? "" : ", ") + (checks.size() > 1 ? c.text + ": " + one : one);
+    }
+    row.cells[6] = std::move(target);
+    row.cells[7] = std::move(result);
+    rows.push_back(std::move(row));
   };
-  add("sustained rate, >= 99% delivered (dgram/s)", &RunFigures::sustained, "{:.0f}", ">= 30000",
-      [](double v) { return v >= 30000; });
-  add("  delivered at that rate (msg/s)", &RunFigures::deliveredAtSustained, "{:.0f}", "", {});
-  add("blast: sent (dgram/s)", &RunFigures::blastSent, "{:.0f}", "", {});
-  add("blast: read from socket (dgram/s)", &RunFigures::blastTaken, "{:.0f}", "", {});
-  add("blast: delivered (msg/s)", &RunFigures::blastDelivered, "{:.0f}", "", {});
-  add("blast: busiest thread (share of a core)", &RunFigures::blastBusiestThread, "{:.2f}", "", {});
-  add("latency p50 at 10% of sustained (us)", &RunFigures::p50At10, "{:.0f}", "", {});
-  add("latency p99 at 10% of sustained (us)", &RunFigures::p99At10, "{:.0f}", "", {});
-  add("latency p50 at 50% of sustained (us)", &RunFigures::p50At50, "{:.0f}", "", {});
-  add("latency p99 at 50% of sustained (us)", &RunFigures::p99At50, "{:.0f}", "", {});
-  add("CPU per datagram at 5k/s (us)", &RunFigures::cpuAt5k, "{:.1f}", "<= 30",
-      [](double v) { return v <= 30; });
-  {
-    const double dv = med(d, &RunFigures::cpuAt5k), cv = med(c, &RunFigures::cpuAt5k);
-    rows.push_back({"  per 10k datagrams (ms CPU)", num(dv * 10, "{:.0f}"), num(cv * 10, "{:.0f}"),
-                    "<= 300", "", ""});
-  }
-  add("CPU per datagram at sustained (us)", &RunFigures::cpuAtSustained, "{:.1f}", "", {});
-  {
-    const double dv = med(d, &RunFigures::cpuAtSustained), cv = med(c, &RunFigures::cpuAtSustained);
-    rows.push_back({"  per 10k datagrams (ms CPU)", num(dv * 10, "{:.0f}"), num(cv * 10, "{:.0f}"),
-                    "", "", ""});
-  }
-  add("RSS idle (MB)", &RunFigures::rssIdleMb, "{:.1f}", "<= 30", [](double v) { return v <= 30; });
-  add("RSS peak under load (MB)", &RunFigures::rssPeakMb, "{:.1f}", "<= 80",
-      [](double v) { return v <= 80; });
-  if (hasD && hasC) {
-    const double ratio = med(d, &RunFigures::sustained) / med(c, &RunFigures::sustained);
-    rows.push_back({"sustained driver / ceiling", num(ratio, "{:.2f}"), "", ">= 0.75",
-                    std::isnan(ratio) ? "FAIL" : verdict(ratio >= 0.75), ""});
-  }
+  // A condition on the driver's ratio to a reference.
+  auto relative = [&](std::string text, Program ref, std::function<bool(double)> ok) {
+    return Check{std::move(text), [=](double d, double b, double n) -> std::optional<bool> {
+                   const double r = ratio(d, ref == kBare ? b : n);
+                   if (std::isnan(r)) return std::nullopt;
+                   return ok(r);
+                 }};
+  };
+  auto absolute = [](std::string text, std::function<bool(double)> ok) {
+    return Check{std::move(text), [=](double d, double, double) -> std::optional<bool> {
+                   if (std::isnan(d)) return std::nullopt;
+                   return ok(d);
+                 }};
+  };
+
+  add(fmt::format("CPU per datagram at {:.0f}/s (us)", kCpuRate), &RunFigures::cpuAt5k, "{:.1f}",
+      {relative(fmt::format("<= {}x bare", kCpuVsBare), kBare,
+                [](double r) { return r <= kCpuVsBare; }),
+       relative(fmt::format("<= {}x node", kCpuVsNode), kNode,
+                [](double r) { return r <= kCpuVsNode; })});
+  const double first = std::min(kCpuRate, s.maxRate);
+  add("sustained rate, >= 99% in time (dgram/s)", &RunFigures::sustained, "{:.0f}",
+      {relative(fmt::format(">= {:.1f}x bare", kSustainedVsBare), kBare,
+                [](double r) { return r >= kSustainedVsBare; })},
+      [&](double v) {
+        if (v <= 0) return fmt::format("< {:.0f}", first);
+        return fmt::format("{}{:.0f}", v >= s.maxRate ? ">= " : "", v);
+      });
+  add(fmt::format("latency p99 at {:.0f}/s (ms)", kLatencyRate), &RunFigures::p99At10k, "{:.2f}",
+      {absolute(fmt::format("<= {} ms", kP99Ms), [](double v) { return v <= kP99Ms; })});
+  add(fmt::format("latency p50 at {:.0f}/s (ms)", kLatencyRate), &RunFigures::p50At10k, "{:.2f}",
+      {});
+  add("RSS idle (MB)", &RunFigures::rssIdleMb, "{:.1f}",
+      {absolute(fmt::format("<= {} MB", kRssIdleMb), [](double v) { return v <= kRssIdleMb; })});
+  add("RSS peak (MB)", &RunFigures::rssPeakMb, "{:.1f}",
+      {absolute(fmt::format("<= {} MB", kRssPeakMb), [](double v) { return v <= kRssPeakMb; })});
+  add("CPU per datagram at the sustained rate (us)", &RunFigures::cpuAtSustained, "{:.1f}", {});
+
   fmt::print(
-      "\nthroughput_bench: median of {} run(s), {:.0f} s per step, frames of 16 bytes, "
-      "{} devices, QoS 0\n",
-      s.runs, s.seconds, kDevices);
+      "\nthroughput_bench: median of {} run(s), {:.0f} s per step, {} arrivals, frame {} ({} "
+      "bytes, {} values), {} devices, QoS 0\n",
+      s.runs, s.seconds, arrivalName(s.arrival), layout.name, layout.size, layout.fields.size(),
+      kDevices);
   if (!s.driverSettings.empty()) {
     std::string list;
     for (const auto& [k, v] : s.driverSettings) list += fmt::format(" {}={}", k, v);
@@ -511,17 +568,63 @@ void printResults(const Settings& s, const std::vector<RunFigures>& d,
   }
   fmt::print("\n");
   printTable(rows);
-  if (hasD) {
-    std::string names;
-    for (const auto& r : d) names += (names.empty() ? "" : ", ") + r.blastBusiestName;
-    fmt::print("\ndriver's busiest thread when blasting (name/tid): {}\n", names);
+
+  if (s.runs > 1) {
+    fmt::print("\nper run:\n");
+    const std::pair<const char*, Field> figures[] = {{"CPU at 5k/s", &RunFigures::cpuAt5k},
+                                                     {"sustained", &RunFigures::sustained},
+                                                     {"p99 at 10k/s", &RunFigures::p99At10k}};
+    for (const auto& [name, f] : figures) {
+      std::string line;
+      for (int p = 0; p < kPrograms; ++p) {
+        if (runs[p].empty()) continue;
+        line += fmt::format("  {}: {}", kTitles[p], runsOf(runs[p], f, "{:.4g}"));
+      }
+      fmt::print("  {:<13}{}\n", name, line);
+    }
   }
   fmt::print(
-      "\nsustained: the highest paced rate (doubling from 5k/s, then bisecting, up to {:.0f}/s) at "
+      "\nsustained: the highest rate (doubling from {:.0f}/s, then bisecting, up to {:.0f}/s) at "
       "which >= 99% of the datagrams came out as messages by the end of sending plus {:.2f} s.\n"
       "CPU: utime+stime of the process over a step and its drain, per datagram it read from its "
-      "socket.\n",
-      s.maxRate, std::max(0.25, 0.05 * s.seconds));
+      "socket. Latency: from the datagram's send call to the subscriber's receipt.\n",
+      first, s.maxRate, std::max(0.25, 0.05 * s.seconds));
+}
+
+// What the bench needs of each program before it starts anything.
+struct Plan {
+  bool want[kPrograms] = {};
+  std::filesystem::path node;
+};
+
+std::optional<Plan> plan(const Settings& s) {
+  Plan p;
+  for (int i = 0; i < kPrograms; ++i) p.want[i] = s.only.empty() || s.only == kKeys[i];
+  auto missing = [](const std::filesystem::path& path, const char* how) {
+    if (std::filesystem::exists(path)) return false;
+    fmt::print(stderr, "throughput_bench: {} does not exist; {}\n", path.string(), how);
+    return true;
+  };
+  if (p.want[kDriver] && missing(s.driver, "build it first")) return std::nullopt;
+  if (p.want[kBare] && missing(s.bare, "build it first")) return std::nullopt;
+  if (p.want[kNode]) {
+    if (!s.node.empty()) {
+      p.node = s.node;
+    } else if (auto found = testing::findBinary("node", {})) {
+      p.node = *found;
+    } else {
+      fmt::print(stderr,
+                 "throughput_bench: node is not installed (scripts/setup installs it), or give "
+                 "--node PATH\n");
+      return std::nullopt;
+    }
+    if (missing(s.bridge, "it is the Node.js bridge")) return std::nullopt;
+    if (missing(s.bridge.parent_path() / "node_modules" / "mqtt",
+                "the Node.js bridge's packages are not installed: run scripts/setup")) {
+      return std::nullopt;
+    }
+  }
+  return p;
 }
 
 int run(Settings s) {
@@ -530,21 +633,22 @@ int run(Settings s) {
     s.seconds = std::min(s.seconds, 2.0);
     s.bisections = 1;
   }
-  std::ifstream scriptFile(s.script);
+  const FrameLayout* layout = layoutFor(s.scriptFields);
+  if (layout == nullptr) {
+    fmt::print(stderr, "throughput_bench: --script takes 2 or 16\n");
+    return 2;
+  }
+  const std::filesystem::path scriptPath =
+      s.scriptFile.empty() ? std::filesystem::path(THROUGHPUT_DIR) / layout->script : s.scriptFile;
+  std::ifstream scriptFile(scriptPath);
   std::stringstream script;
   script << scriptFile.rdbuf();
   if (!scriptFile || script.str().empty()) {
-    fmt::print(stderr, "throughput_bench: cannot read {}\n", s.script.string());
+    fmt::print(stderr, "throughput_bench: cannot read {}\n", scriptPath.string());
     return 2;
   }
-  const bool runDriver = s.only.empty() || s.only == "driver";
-  const bool runCeiling = s.only.empty() || s.only == "ceiling";
-  for (const auto& p : {runDriver ? s.driver : "", runCeiling ? s.ceiling : ""}) {
-    if (!p.empty() && !std::filesystem::exists(p)) {
-      fmt::print(stderr, "throughput_bench: {} does not exist; build it first\n", p.string());
-      return 2;
-    }
-  }
+  const auto p = plan(s);
+  if (!p) return 2;
 
   testing::TempDir dir("throughput-bench");
   fmt::print("throughput_bench: starting mosquitto, etcd, dev-platform in {}\n",
@@ -554,34 +658,38 @@ int run(Settings s) {
     fmt::print(stderr, "throughput_bench: {}\n", services.error().message());
     return 2;
   }
-  auto sub =
-      Subscriber::start("127.0.0.1", (*services)->mqttPort(), fmt::format("data/{}/#", kProject));
+  auto sub = Subscriber::start("127.0.0.1", (*services)->mqttPort(),
+                               fmt::format("data/{}/#", kProject), *layout);
   if (!sub) {
     fmt::print(stderr, "throughput_bench: {}\n", sub.error().message());
     return 2;
   }
-  Runner runner(s, **sub, (*services)->mosquittoPid());
-  std::vector<RunFigures> driverRuns, ceilingRuns;
+  fmt::print("{} arrivals, frame {} ({} bytes, {} values), script {}\n", arrivalName(s.arrival),
+             layout->name, layout->size, layout->fields.size(), scriptPath.string());
+  Runner runner(s, *layout, **sub, (*services)->mosquittoPid());
+  Runs runs[kPrograms];
   try {
     for (int i = 1; i <= s.runs; ++i) {
-      if (runDriver) {
-        const auto d = dir.path() / fmt::format("driver-{}", i);
+      for (int program = 0; program < kPrograms; ++program) {
+        if (!p->want[program]) continue;
+        const auto d = dir.path() / fmt::format("{}-{}", kKeys[program], i);
         std::filesystem::create_directories(d);
-        DriverOptions o{s.driver, d, script.str(), s.driverSettings};
-        auto t = startDriver(**services, o);
+        auto start = [&]() -> Result<std::unique_ptr<Target>> {
+          switch (program) {
+            case kDriver:
+              return startDriver(**services, {s.driver, d, script.str(), layout, s.driverSettings});
+            case kBare:
+              return startBare(**services, {s.bare, d, layout, s.readBuffer});
+            default:
+              return startNode(**services,
+                               {p->node, s.bridge, d, scriptPath, layout, s.readBuffer});
+          }
+        };
+        auto t = start();
         if (!t) throw std::runtime_error(t.error().message());
-        fmt::print("run {}/{}: udp-driver pid {} on UDP port {}\n", i, s.runs, (*t)->pid(),
-                   (*t)->udpPort());
-        driverRuns.push_back(runner.measure("driver", **t));
-      }
-      if (runCeiling) {
-        const auto d = dir.path() / fmt::format("ceiling-{}", i);
-        std::filesystem::create_directories(d);
-        auto t = startCeiling(**services, {s.ceiling, d, s.ceilingReadBuffer});
-        if (!t) throw std::runtime_error(t.error().message());
-        fmt::print("run {}/{}: ceiling pid {} on UDP port {}\n", i, s.runs, (*t)->pid(),
-                   (*t)->udpPort());
-        ceilingRuns.push_back(runner.measure("ceiling", **t));
+        fmt::print("run {}/{}: {} pid {} on UDP port {}\n", i, s.runs, kTitles[program],
+                   (*t)->pid(), (*t)->udpPort());
+        runs[program].push_back(runner.measure(kKeys[program], **t));
       }
     }
   } catch (const Interrupted&) {
@@ -594,7 +702,8 @@ int run(Settings s) {
   if (auto stray = (*sub)->stray(); stray > 0) {
     fmt::print("(messages that belonged to no running step, e.g. late ones: {})\n", stray);
   }
-  printResults(s, driverRuns, ceilingRuns);
+  if (s.hold > 0) return 0;
+  printResults(s, *layout, runs);
   if (!runner.noise().empty()) {
     double sum = 0, top = 0;
     for (double n : runner.noise()) {
@@ -615,23 +724,39 @@ int run(Settings s) {
 }  // namespace udpdrv::bench
 
 int main(int argc, char** argv) {
+  using udpdrv::bench::Arrival;
   using udpdrv::bench::Settings;
   // Progress lines show up at once when the output goes to a file or a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Settings s;
-  CLI::App app{"udp-driver throughput, latency, CPU and memory through a real mosquitto"};
+  CLI::App app{
+      "udp-driver beside a bare C++ loop and a Node.js bridge: CPU, sustained rate, latency and "
+      "memory through a real mosquitto"};
   std::vector<std::string> settings;
-  app.add_option("--runs", s.runs, "runs per target; the table shows medians")
+  std::string arrival = "spaced";
+  app.add_option("--runs", s.runs, "runs per program; the table shows medians")
       ->check(CLI::PositiveNumber);
   app.add_option("--seconds", s.seconds, "seconds per step")->check(CLI::PositiveNumber);
   app.add_flag("--quick", s.quick, "one short run: a smoke test of the bench");
+  app.add_option("--arrival", arrival,
+                 "spaced: each datagram sent on its own, evenly spaced (default); burst: the "
+                 "datagrams of each millisecond together with sendmmsg")
+      ->check(CLI::IsMember({"spaced", "burst"}));
+  app.add_option("--script", s.scriptFields,
+                 "the frame and its parse script: 2 (16 bytes, parse_sensor.js) or 16 (40 bytes, "
+                 "parse_sensor16.js)")
+      ->check(CLI::IsMember({2, 16}));
+  app.add_option("--script-file", s.scriptFile,
+                 "another parse script for the driver and the bridge (it must read the frame "
+                 "--script chooses)");
   app.add_option("--driver", s.driver, "the udp-driver executable");
-  app.add_option("--ceiling", s.ceiling, "the throughput_ceiling executable");
-  app.add_option("--script", s.script, "the parse script of the bench instance");
+  app.add_option("--bare", s.bare, "the throughput_bare_loop executable");
+  app.add_option("--node", s.node, "the node executable (default: node on the PATH)");
+  app.add_option("--bridge", s.bridge, "the Node.js bridge's bridge.js");
   app.add_option("--driver-setting", settings,
                  "key=value added to the driver's config.yaml (nested keys with dots), repeatable");
-  app.add_option("--only", s.only, "measure only one target")
-      ->check(CLI::IsMember({"driver", "ceiling"}));
+  app.add_option("--only", s.only, "measure only one program")
+      ->check(CLI::IsMember({"driver", "bare", "node"}));
   app.add_option("--max-rate", s.maxRate, "highest rate the search tries (datagrams/s)")
       ->check(CLI::PositiveNumber);
   app.add_option("--bisections", s.bisections, "bisection steps after doubling");
@@ -642,9 +767,10 @@ int main(int argc, char** argv) {
   app.add_option("--quiet-wait", s.quietWait,
                  "before each step, wait at most this many seconds for other processes to leave "
                  "the cores alone; a step they disturbed is repeated once (0: neither)");
-  app.add_option("--ceiling-read-buffer", s.ceilingReadBuffer,
-                 "SO_RCVBUF the ceiling requests, bytes");
+  app.add_option("--read-buffer", s.readBuffer,
+                 "SO_RCVBUF the bare loop and the bridge request, bytes (the driver's default)");
   CLI11_PARSE(app, argc, argv);
+  s.arrival = arrival == "burst" ? Arrival::Burst : Arrival::Spaced;
   for (const auto& kv : settings) {
     const size_t eq = kv.find('=');
     if (eq == std::string::npos || eq == 0) {

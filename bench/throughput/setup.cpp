@@ -119,14 +119,21 @@ std::string YamlTree::text() const {
   return out;
 }
 
-std::string instanceJson(const std::string& script) {
-  auto scaled = [](const char* id, const char* name, int maxRaw, int fixed) {
-    return json::Json{
-        {"id", id},
-        {"name", name},
-        {"tagValue", {{"minValue", 0}, {"maxValue", 100}, {"minRaw", 0}, {"maxRaw", maxRaw}}},
-        {"fixed", fixed}};
-  };
+json::Json tagsJson(const FrameLayout& layout) {
+  json::Json tags = json::Json::array();
+  for (const FieldSpec& f : layout.fields) {
+    json::Json tag = {{"id", f.id}, {"name", f.name}};
+    if (f.divisor != 1) {
+      tag["tagValue"] = {
+          {"minValue", 0}, {"maxValue", 100}, {"minRaw", 0}, {"maxRaw", 100 * f.divisor}};
+    }
+    if (f.fixed >= 0) tag["fixed"] = f.fixed;
+    tags.push_back(std::move(tag));
+  }
+  return tags;
+}
+
+std::string instanceJson(const std::string& script, const FrameLayout& layout) {
   json::Json devices = json::Json::array();
   for (int i = 0; i < kDevices; ++i) {
     devices.push_back({{"id", fmt::format("s{}", i)},
@@ -140,13 +147,11 @@ std::string instanceJson(const std::string& script) {
        {{"settings",
          {{"allowMultiTables", false}, {"writeTimeout", 1000}, {"parseHandler", script}}}}},
       {"tables",
-       json::Json::array({{{"id", kTable},
-                           {"project", kProject},
-                           {"device",
-                            {{"tags", json::Json::array({scaled("temperature", "温度", 10000, 2),
-                                                         scaled("humidity", "湿度", 1000, 1)})},
-                             {"settings", {{"fields", "name, location"}}}}},
-                           {"devices", devices}}})}};
+       json::Json::array(
+           {{{"id", kTable},
+             {"project", kProject},
+             {"device", {{"tags", tagsJson(layout)}, {"settings", {{"fields", "name, location"}}}}},
+             {"devices", devices}}})}};
   return instance.dump(2);
 }
 
@@ -268,7 +273,7 @@ Result<std::unique_ptr<Target>> startDriver(const Services& services, const Driv
   if (!m.waitFor([](const dm::Stats& st) { return st.allOpen(); }, 30s)) {
     return failWithLog("its streams to the manager did not open");
   }
-  if (auto r = m.sendStart("bench-start", instanceJson(o.script)); !r) {
+  if (auto r = m.sendStart("bench-start", instanceJson(o.script, *o.layout)); !r) {
     return failWithLog("start request: " + r.error().message());
   }
   auto answer = m.awaitAnswer(dm::Stream::Start, "bench-start", 30s);
@@ -286,15 +291,15 @@ Result<std::unique_ptr<Target>> startDriver(const Services& services, const Driv
   return target;
 }
 
-Result<std::unique_ptr<Target>> startCeiling(const Services& services, const CeilingOptions& o) {
-  const int udpPort = testing::freeTcpPort();
-  auto child = testing::Child::spawn(
-      o.binary,
-      {"--port", std::to_string(udpPort), "--mqtt",
-       fmt::format("127.0.0.1:{}", services.mqttPort()), "--project", kProject, "--table", kTable,
-       "--read-buffer", std::to_string(o.readBuffer)},
-      o.dir);
-  if (child.pid <= 0) return fail(errorf("cannot run {}", o.binary.string()));
+namespace {
+
+// Runs a reference program and waits for its "ready" line.
+Result<std::unique_ptr<Target>> startReference(const std::string& what,
+                                               const std::filesystem::path& binary,
+                                               std::vector<std::string> args,
+                                               const std::filesystem::path& dir, int udpPort) {
+  auto child = testing::Child::spawn(binary, args, dir);
+  if (child.pid <= 0) return fail(errorf("cannot run {}", binary.string()));
   auto target = std::make_unique<ChildTarget>(std::move(child), udpPort);
   const bool ready = testing::waitUntil(
       [&] {
@@ -303,9 +308,45 @@ Result<std::unique_ptr<Target>> startCeiling(const Services& services, const Cei
       },
       30s);
   if (!ready || !childAlive(target->pid())) {
-    return fail(errorf("ceiling did not start; its output:\n{}", target->logTail()));
+    return fail(errorf("{} did not start; its output:\n{}", what, target->logTail()));
   }
   return target;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Target>> startBare(const Services& services, const BareOptions& o) {
+  const int udpPort = testing::freeTcpPort();
+  return startReference(
+      "the bare loop", o.binary,
+      {"--port", std::to_string(udpPort), "--mqtt",
+       fmt::format("127.0.0.1:{}", services.mqttPort()), "--project", kProject, "--table", kTable,
+       "--read-buffer", std::to_string(o.readBuffer), "--frame", o.layout->name},
+      o.dir, udpPort);
+}
+
+Result<std::unique_ptr<Target>> startNode(const Services& services, const NodeOptions& o) {
+  const int udpPort = testing::freeTcpPort();
+  // What a user would keep in the bridge's own configuration file: where
+  // to publish, which device each sensor is, the tags of its values.
+  json::Json devices = json::Json::object();
+  for (int i = 0; i < kDevices; ++i) devices[fmt::format("sensor-{}", i)] = fmt::format("s{}", i);
+  const json::Json config = {{"project", kProject},
+                             {"table", kTable},
+                             {"devices", devices},
+                             {"tags", tagsJson(*o.layout)}};
+  const auto configPath = o.dir / "bridge.json";
+  {
+    std::ofstream out(configPath);
+    out << config.dump(2);
+    if (!out) return fail(errorf("write {}", configPath.string()));
+  }
+  return startReference(
+      "the Node.js bridge", o.node,
+      {o.bridge.string(), "--port", std::to_string(udpPort), "--mqtt",
+       fmt::format("127.0.0.1:{}", services.mqttPort()), "--config", configPath.string(),
+       "--script", o.script.string(), "--read-buffer", std::to_string(o.readBuffer)},
+      o.dir, udpPort);
 }
 
 }  // namespace udpdrv::bench

@@ -1,5 +1,6 @@
 // What the bench starts and drives: the services around the driver (once
-// per bench), the driver or the ceiling (once per run), and the generated
+// per bench), the programs under measurement (each afresh for each run:
+// the driver, the bare loop, the Node.js bridge), and the generated
 // configuration files.
 #pragma once
 
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json.h"
+#include "frame.h"
 #include "manager_server.h"
 #include "platform_server.h"
 #include "support/child_process.h"
@@ -42,10 +45,14 @@ class YamlTree {
   Node root_;
 };
 
+// The tags of a frame's values (frame.h), as the instance configuration
+// carries them.
+json::Json tagsJson(const FrameLayout& layout);
+
 // The instance configuration the manager's start request carries: one
-// table of `kDevices` sensors with two scaled tags and the bench's parse
-// script.
-std::string instanceJson(const std::string& script);
+// table of `kDevices` sensors with a tag for each value of the frame, and
+// the parse script.
+std::string instanceJson(const std::string& script, const FrameLayout& layout);
 
 // mosquitto, etcd with the configuration document, dev-platform with the
 // sensor records; their processes end with the object.
@@ -67,8 +74,7 @@ class Services {
   std::string secret_;
 };
 
-// A process under measurement: the driver or the ceiling, with the UDP
-// port it reads.
+// A process under measurement, with the UDP port it reads.
 class Target {
  public:
   virtual ~Target() = default;
@@ -82,6 +88,7 @@ struct DriverOptions {
   std::filesystem::path binary;
   std::filesystem::path dir;  // fresh, owned by the caller
   std::string script;
+  const FrameLayout* layout = &kSensor2;
   std::vector<std::pair<std::string, std::string>> settings;  // --driver-setting
 };
 
@@ -89,12 +96,27 @@ struct DriverOptions {
 // waits until it listens. Stopped (SIGTERM) with the object.
 Result<std::unique_ptr<Target>> startDriver(const Services& services, const DriverOptions& o);
 
-struct CeilingOptions {
+// The bare loop (throughput_bare_loop): no script, no registry.
+struct BareOptions {
   std::filesystem::path binary;
   std::filesystem::path dir;
+  const FrameLayout* layout = &kSensor2;
   int readBuffer = 4 << 20;
 };
 
-Result<std::unique_ptr<Target>> startCeiling(const Services& services, const CeilingOptions& o);
+Result<std::unique_ptr<Target>> startBare(const Services& services, const BareOptions& o);
+
+// The Node.js bridge (node_bridge/bridge.js) with the same parse script
+// and tags as the driver.
+struct NodeOptions {
+  std::filesystem::path node;    // the node executable
+  std::filesystem::path bridge;  // node_bridge/bridge.js
+  std::filesystem::path dir;
+  std::filesystem::path script;  // the parse script file
+  const FrameLayout* layout = &kSensor2;
+  int readBuffer = 4 << 20;
+};
+
+Result<std::unique_ptr<Target>> startNode(const Services& services, const NodeOptions& o);
 
 }  // namespace udpdrv::bench

@@ -1,6 +1,6 @@
 #include "subscriber.h"
 
-#include <MQTTAsync.h>
+#include <mosquitto.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,41 +10,36 @@
 
 #include <fmt/format.h>
 
-#include "frame.h"
-
 namespace udpdrv::bench {
 namespace {
 
-struct Waiter {
-  std::atomic<int> state{0};  // 0 waiting, 1 done, 2 failed
-};
-
-void succeeded(void* w, MQTTAsync_successData*) { static_cast<Waiter*>(w)->state.store(1); }
-void failed(void* w, MQTTAsync_failureData*) { static_cast<Waiter*>(w)->state.store(2); }
-
-bool await(Waiter& w, std::chrono::seconds timeout) {
+bool await(const std::atomic<int>& state, std::chrono::seconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
-  while (w.state.load() == 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // Paho calls back on its thread
+  while (state.load() == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return w.state.load() == 1;
+  return state.load() == 1;
 }
 
-int arrived(void* self, char* topic, int topicLen, MQTTAsync_message* m) {
-  static_cast<Subscriber*>(self)->onMessage(
-      std::string_view(topic, topicLen > 0 ? static_cast<size_t>(topicLen) : std::strlen(topic)),
-      std::string_view(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)));
-  MQTTAsync_freeMessage(&m);
-  MQTTAsync_free(topic);
-  return 1;
+void libraryOnce() {
+  static const int init = mosquitto_lib_init();
+  (void)init;
 }
+
+double scaleOf(const FieldSpec& f) { return f.divisor; }
 
 }  // namespace
 
+Subscriber::Subscriber(const FrameLayout& layout)
+    : seqKey_(roleField(layout, FieldRole::Sequence).id),
+      stepKey_(roleField(layout, FieldRole::Step).id),
+      seqScale_(scaleOf(roleField(layout, FieldRole::Sequence))),
+      stepScale_(scaleOf(roleField(layout, FieldRole::Step))) {}
+
 void Subscriber::onMessage(std::string_view topic, std::string_view payload) {
   const int64_t at = nowNs();
-  const auto seq = scaledField(payload, "temperature", 100);
-  const auto step = scaledField(payload, "humidity", 10);
+  const auto seq = scaledField(payload, seqKey_, seqScale_);
+  const auto step = scaledField(payload, stepKey_, stepScale_);
   std::lock_guard lock(mu_);
   if (wantSample_) {
     wantSample_ = false;
@@ -68,38 +63,43 @@ void Subscriber::onMessage(std::string_view topic, std::string_view payload) {
 }
 
 Result<std::unique_ptr<Subscriber>> Subscriber::start(const std::string& host, int port,
-                                                      const std::string& filter) {
-  std::unique_ptr<Subscriber> s(new Subscriber());
+                                                      const std::string& filter,
+                                                      const FrameLayout& layout) {
+  libraryOnce();
+  std::unique_ptr<Subscriber> s(new Subscriber(layout));
   std::random_device rd;
   const std::string id = fmt::format("bench-sub-{:08x}", rd());
-  const std::string uri = fmt::format("tcp://{}:{}", host, port);
-  MQTTAsync client = nullptr;
-  if (MQTTAsync_create(&client, uri.c_str(), id.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
-      MQTTASYNC_SUCCESS) {
-    return fail(errorf("subscriber: cannot create a client for {}", uri));
+  mosquitto* client = mosquitto_new(id.c_str(), true, s.get());
+  if (client == nullptr) {
+    return fail(errorf("subscriber: cannot create a client: {}", std::strerror(errno)));
   }
   s->client_ = client;
-  MQTTAsync_setCallbacks(client, s.get(), nullptr, &arrived, nullptr);
-
-  Waiter connected;
-  MQTTAsync_connectOptions co = MQTTAsync_connectOptions_initializer;
-  co.keepAliveInterval = 60;
-  co.cleansession = 1;
-  co.MQTTVersion = MQTTVERSION_3_1_1;
-  co.onSuccess = succeeded;
-  co.onFailure = failed;
-  co.context = &connected;
-  if (MQTTAsync_connect(client, &co) != MQTTASYNC_SUCCESS ||
-      !await(connected, std::chrono::seconds(20))) {
-    return fail(errorf("subscriber: cannot connect to {}", uri));
+  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_connect_callback_set(client, [](mosquitto*, void* self, int rc) {
+    static_cast<Subscriber*>(self)->connected_.store(rc == 0 ? 1 : 2);
+  });
+  mosquitto_subscribe_callback_set(client, [](mosquitto*, void* self, int, int n, const int* qos) {
+    static_cast<Subscriber*>(self)->subscribed_.store(n > 0 && qos[0] <= 2 ? 1 : 2);
+  });
+  mosquitto_message_callback_set(client, [](mosquitto*, void* self, const mosquitto_message* m) {
+    static_cast<Subscriber*>(self)->onMessage(
+        m->topic,
+        std::string_view(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)));
+  });
+  if (int rc = mosquitto_connect(client, host.c_str(), port, 60); rc != MOSQ_ERR_SUCCESS) {
+    return fail(
+        errorf("subscriber: cannot connect to {}:{}: {}", host, port, mosquitto_strerror(rc)));
   }
-  Waiter subscribed;
-  MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
-  ro.onSuccess = succeeded;
-  ro.onFailure = failed;
-  ro.context = &subscribed;
-  if (MQTTAsync_subscribe(client, filter.c_str(), 0, &ro) != MQTTASYNC_SUCCESS ||
-      !await(subscribed, std::chrono::seconds(20))) {
+  if (int rc = mosquitto_loop_start(client); rc != MOSQ_ERR_SUCCESS) {
+    return fail(errorf("subscriber: no network thread: {}", mosquitto_strerror(rc)));
+  }
+  s->looping_ = true;
+  if (!await(s->connected_, std::chrono::seconds(20))) {
+    return fail(
+        errorf("subscriber: the broker at {}:{} did not accept the connection", host, port));
+  }
+  if (int rc = mosquitto_subscribe(client, nullptr, filter.c_str(), 0);
+      rc != MOSQ_ERR_SUCCESS || !await(s->subscribed_, std::chrono::seconds(20))) {
     return fail(errorf("subscriber: cannot subscribe to {}", filter));
   }
   return s;
@@ -107,12 +107,11 @@ Result<std::unique_ptr<Subscriber>> Subscriber::start(const std::string& host, i
 
 Subscriber::~Subscriber() {
   if (client_ == nullptr) return;
-  auto client = static_cast<MQTTAsync>(client_);
-  MQTTAsync_disconnectOptions d = MQTTAsync_disconnectOptions_initializer;
-  d.timeout = 500;
-  MQTTAsync_disconnect(client, &d);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the disconnect go out
-  MQTTAsync_destroy(&client);
+  if (looping_) {
+    mosquitto_disconnect(client_);
+    mosquitto_loop_stop(client_, false);  // the thread ends with the disconnect
+  }
+  mosquitto_destroy(client_);
 }
 
 void Subscriber::beginStep(uint16_t step, std::shared_ptr<const SendTimes> times) {

@@ -1,12 +1,14 @@
-// The counting subscriber: a Paho MQTT C client subscribed to the data
+// The counting subscriber: a libmosquitto client subscribed to the data
 // topics, matching each message to the datagram it came from (step number
 // and sequence number carried in the values, see frame.h).
 //
-// Messages arrive on Paho's receive thread; the bench's thread starts steps
-// and reads the counts. One mutex guards the step's state: uncontended, it
-// costs less than the parse of the message.
+// Messages arrive on libmosquitto's network thread (mosquitto_loop_start);
+// the bench's thread starts steps and reads the counts. One mutex guards
+// the step's state: uncontended, it costs less than the parse of the
+// message.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,7 +16,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "frame.h"
 #include "load.h"
+
+struct mosquitto;
 
 namespace udpdrv::bench {
 
@@ -27,8 +32,10 @@ struct StepCounts {
 
 class Subscriber {
  public:
+  // Matches messages by the sequence and step fields of `layout`.
   static Result<std::unique_ptr<Subscriber>> start(const std::string& host, int port,
-                                                   const std::string& filter);
+                                                   const std::string& filter,
+                                                   const FrameLayout& layout);
   ~Subscriber();
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
@@ -47,13 +54,20 @@ class Subscriber {
   void wantSample();
   std::string sample();
 
-  // Paho's receive thread, for each message.
+  // libmosquitto's network thread, for each message.
   void onMessage(std::string_view topic, std::string_view payload);
 
  private:
-  Subscriber() = default;
+  explicit Subscriber(const FrameLayout& layout);
 
-  void* client_ = nullptr;  // MQTTAsync
+  struct mosquitto* client_ = nullptr;
+  bool looping_ = false;
+  // Set on libmosquitto's thread, awaited in start(): 0 waiting, 1 done,
+  // 2 refused.
+  std::atomic<int> connected_{0}, subscribed_{0};
+  // Keys and scales of the sequence and step numbers; fixed at the start.
+  std::string seqKey_, stepKey_;
+  double seqScale_ = 1, stepScale_ = 1;
 
   std::mutex mu_;
   uint16_t step_ = 0;                       // guarded by mu_
