@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "mq/mosquitto_wake_pair.h"
+
 namespace udpdrv::mq {
 namespace {
 
@@ -63,7 +65,10 @@ Result<void> MqttLink::start() {
   if (wakeFd_ < 0) return fail(errorf("MQTT 客户端创建失败: {}", std::strerror(errno)));
   // No client id: a 3.1.1 broker assigns one; for 3.1, which needs one,
   // the library makes a random one.
-  mosq_ = mosquitto_new(nullptr, true, this);
+  {
+    WithoutWakePair noPair;  // the network thread wakes on wakeFd_ instead
+    mosq_ = mosquitto_new(nullptr, true, this);
+  }
   if (mosq_ == nullptr) return fail(errorf("MQTT 客户端创建失败: {}", std::strerror(errno)));
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
                        settings_.ProtocolVersion == 3 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <mosquitto.h>
 #include <signal.h>
 
+#include "mq/mosquitto_wake_pair.h"
 #include "mq/mq.h"
 #include "mq/mqtt.h"
 #include "mq/mqtt_link.h"
@@ -443,6 +445,38 @@ TEST_F(MqttTest, FloodArrivesWholeAndInOrder) {
   auto got = subscriber.payloads();
   ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], std::to_string(i)) << "at " << i;
+  conn.cleanup();
+}
+
+// Unix-domain sockets this process has open.
+int unixSockets() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    int domain = 0;
+    socklen_t len = sizeof(domain);
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX) ++n;
+  }
+  return n;
+}
+
+// The library's wake-up pair is never read by us; without it a publish is
+// one write to the broker's socket and nothing else. Other threads' pairs
+// are unaffected.
+TEST_F(MqttTest, ClientsKeepNoUnreadWakeUpPair) {
+  if (!WithoutWakePair::supported()) GTEST_SKIP() << "sanitizer build keeps the pair";
+  int before = unixSockets();
+  auto conn = connect(settings());
+  ASSERT_TRUE(conn.mq);
+  EXPECT_EQ(unixSockets(), before);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0) << "outside the scope";
+  ::close(sv[0]);
+  ::close(sv[1]);
+  OrderedSubscriber subscriber(*broker_, "pair/#");
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(conn.mq->Publish(deadline(), {"pair", "n"}, std::to_string(i)));
+  EXPECT_TRUE(subscriber.waitFor([](auto& p) { return p.size() >= 3; }));
   conn.cleanup();
 }
 
