@@ -7,6 +7,32 @@ if(NOT EXISTS ${QUICKJS_DIR}/quickjs.c)
   message(FATAL_ERROR "QuickJS sources not found in ${QUICKJS_DIR}: run scripts/setup (npm ci in src/script/js)")
 endif()
 
+# Our patches go to a copy of the sources in the build tree, made afresh
+# whenever the sources or a patch change; the npm package stays as shipped.
+set(QUICKJS_PATCHES ${PROJECT_SOURCE_DIR}/src/script/quickjs/regexp-interrupt.patch)
+set(QUICKJS_PATCHED ${CMAKE_BINARY_DIR}/quickjs-patched)
+find_program(PATCH_EXECUTABLE patch REQUIRED)
+file(SHA256 ${QUICKJS_DIR}/quickjs.c quickjs_stamp)
+foreach(p ${QUICKJS_PATCHES})
+  file(SHA256 ${p} h)
+  string(APPEND quickjs_stamp ${h})
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUICKJS_PATCHES})
+if(NOT EXISTS ${QUICKJS_PATCHED}/stamp OR NOT "${quickjs_stamp}" STREQUAL "$CACHE{UDPDRV_QUICKJS_STAMP}")
+  file(REMOVE_RECURSE ${QUICKJS_PATCHED})
+  file(COPY ${QUICKJS_DIR}/ DESTINATION ${QUICKJS_PATCHED})
+  foreach(p ${QUICKJS_PATCHES})
+    execute_process(COMMAND ${PATCH_EXECUTABLE} -p1 --batch --silent -i ${p}
+                    WORKING_DIRECTORY ${QUICKJS_PATCHED} RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "QuickJS: ${p} does not apply to ${QUICKJS_DIR}")
+    endif()
+  endforeach()
+  file(WRITE ${QUICKJS_PATCHED}/stamp "${quickjs_stamp}")
+  set(UDPDRV_QUICKJS_STAMP "${quickjs_stamp}" CACHE INTERNAL "")
+endif()
+set(QUICKJS_DIR ${QUICKJS_PATCHED})
+
 # quickjs_ext.c includes quickjs.c itself, so it replaces it in the list: the
 # few helpers it adds need the interpreter's internal structures.
 add_library(quickjs STATIC

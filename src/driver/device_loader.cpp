@@ -5,6 +5,8 @@
 
 #include "common/logger.h"
 #include "common/text.h"
+#include "script/json_value.h"
+#include "script/value.h"
 
 namespace udpdrv {
 namespace {
@@ -41,6 +43,9 @@ std::string_view typeName(const json::Json& v) {
   }
 }
 
+// Ids of skipped records named in the start's log line, at most.
+constexpr size_t kSkippedIdsShown = 5;
+
 std::string text(const json::Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "<nil>";
@@ -73,7 +78,7 @@ std::shared_ptr<DeviceMgr> loadDevices(const Context& ctx, std::vector<model::Mo
       auto member = record.is_object() ? record.find("id") : record.end();
       if (member == record.end()) {
         log.Errorf("启动驱动: 设备表={}. 未在设备信息中找到 'id' 字段的值, {}", table.Id,
-                   record.dump());
+                   script::formatDefault(script::fromJson(record)));
         continue;
       }
       const json::Json& id = *member;
@@ -86,9 +91,20 @@ std::shared_ptr<DeviceMgr> loadDevices(const Context& ctx, std::vector<model::Mo
       fields.clear();  // a later record with the same id replaces the earlier one
       for (const auto& [key, value] : record.items()) fields.emplace(key, value);
     }
-    if (auto added = deviceMgr->AddDeviceInfos(table.Id, std::move(byId)); !added) {
-      log.Errorf("启动驱动: 设备表={}. 将设备信息添加到设备管理器失败, {}", table.Id,
-                 added.error());
+    std::vector<std::string> skipped = deviceMgr->AddDeviceInfos(table.Id, std::move(byId));
+    if (!skipped.empty()) {
+      // Usually devices bound to other driver instances: one line per table,
+      // however many there are.
+      std::string first;
+      for (size_t i = 0; i < skipped.size() && i < kSkippedIdsShown; ++i) {
+        if (i > 0) first += ", ";
+        first += skipped[i];
+      }
+      if (skipped.size() > kSkippedIdsShown) first += ", ...";
+      log.Errorf(
+          "启动驱动: 设备表={}. 将设备信息添加到设备管理器失败, 未在设备表 '{}' 中找到设备 "
+          "'{}' 的自定义标识; 共跳过 {} 条未配置设备的记录 ({})",
+          table.Id, table.Id, skipped.front(), skipped.size(), first);
     }
   }
   return deviceMgr;

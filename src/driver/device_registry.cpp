@@ -51,12 +51,14 @@ const model::Model& DeviceMgr::AddDevices(model::Model table) {
   return kept;
 }
 
-Result<void> DeviceMgr::AddDeviceInfos(std::string_view tableId,
-                                       std::map<std::string, DeviceRecord> records) {
+std::vector<std::string> DeviceMgr::AddDeviceInfos(std::string_view tableId,
+                                                   std::map<std::string, DeviceRecord> records) {
+  std::vector<std::string> skipped;
   for (auto& [deviceId, record] : records) {
     const std::string* customId = GetCustomIdWithTable(tableId, deviceId);
     if (customId == nullptr) {
-      return fail(errorf("未在设备表 '{}' 中找到设备 '{}' 的自定义标识", tableId, deviceId));
+      skipped.push_back(deviceId);
+      continue;
     }
     auto& byTable = deviceInfos_[*customId];
     auto it = byTable.find(tableId);
@@ -69,7 +71,7 @@ Result<void> DeviceMgr::AddDeviceInfos(std::string_view tableId,
         .Data = std::move(record),
     });
   }
-  return {};
+  return skipped;
 }
 
 std::optional<DeviceMgr::DeviceList> DeviceMgr::GetDevice(std::string_view customId) const {

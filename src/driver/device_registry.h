@@ -79,12 +79,12 @@ class DeviceMgr : public script::DeviceDirectory {
   // references it hands out point into it. Returns the kept table.
   const model::Model& AddDevices(model::Model table);
 
-  // Attaches the platform records of a table's devices, visiting `records`
-  // in key order. A record of a device the table was not configured with
-  // stops the walk with "未在设备表 '%s' 中找到设备 '%s' 的自定义标识";
-  // records visited before it stay registered.
-  Result<void> AddDeviceInfos(std::string_view tableId,
-                              std::map<std::string, DeviceRecord> records);
+  // Attaches the platform records of a table's devices. The query returns
+  // the records of every device of the table, also of those bound to other
+  // driver instances: records of devices this table is not configured with
+  // are skipped, and their ids are returned in key order.
+  std::vector<std::string> AddDeviceInfos(std::string_view tableId,
+                                          std::map<std::string, DeviceRecord> records);
 
   // Configured devices with this custom id in every table; tables in no
   // particular order, each table's devices in configuration order.

@@ -158,9 +158,18 @@ Result<void> ParsePipeline::parse(DatagramSender& socket, const UdpAddress& from
     return fail(buffer.error());
   }
   std::array<script::ScriptVM::Arg, 2> args{std::move(*target), std::move(*buffer)};
+  {
+    std::lock_guard lock(runningMu_);
+    if (stopped_) return fail(Error("服务已停止"));
+    running_ = &rt;
+  }
   const auto started = std::chrono::steady_clock::now();
   auto value = vm.Call(args, options_.handlerTimeout);
   const auto took = std::chrono::steady_clock::now() - started;
+  {
+    std::lock_guard lock(runningMu_);
+    running_ = nullptr;
+  }
   m.handlerSeconds.observe(std::chrono::duration<double>(took).count());
   if (!value) {
     if (!value.error().interrupted()) {
@@ -293,6 +302,14 @@ Result<void> ParsePipeline::parse(DatagramSender& socket, const UdpAddress& from
   }
   m.points.inc(points.size());
   return {};
+}
+
+void ParsePipeline::stop() {
+  std::lock_guard lock(runningMu_);
+  stopped_ = true;
+  // Interrupted under the lock: the runtime cannot have gone back to the
+  // pool (and be used elsewhere) in between.
+  if (running_ != nullptr) running_->interrupt(Error("服务已停止, 数据处理脚本被中断"));
 }
 
 }  // namespace udpdrv

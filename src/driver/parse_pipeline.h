@@ -3,11 +3,13 @@
 //
 // Lifecycle: one per server (per driver start), owning that start's VM pool
 // and sharing its device registry. Threading: parse runs on the server's
-// receive task only; the registry is read without locks.
+// receive task only; the registry is read without locks. stop() may come
+// from any thread: `runningMu_` guards the runtime it interrupts.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -45,6 +47,9 @@ class ParsePipeline : public DatagramParser {
   // error.
   Result<void> parse(DatagramSender& socket, const UdpAddress& from, std::span<const uint8_t> bytes,
                      PointBuffer& points) override;
+  // Interrupts the handler running with "服务已停止, 数据处理脚本被中断";
+  // later parses fail with "服务已停止".
+  void stop() override;
 
   script::VmPool& pool() { return *pool_; }
 
@@ -56,6 +61,11 @@ class ParsePipeline : public DatagramParser {
   // one before; owned by the thread that parses (the receive task).
   std::vector<ParseResult> results_;
   DeviceMgr::DeviceList candidates_;
+
+  std::mutex runningMu_;  // guards running_ and stopped_
+  // The runtime of the handler being called, for stop() to interrupt.
+  script::Runtime* running_ = nullptr;
+  bool stopped_ = false;
 };
 
 }  // namespace udpdrv

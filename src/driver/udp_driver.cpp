@@ -95,7 +95,11 @@ Result<void> UdpDriver::Start(const Context& ctx, App& app, const Bytes& config)
                                          Server::Options{.port = options_.port,
                                                          .groupId = GlobalConfig().GroupID.load(),
                                                          .readBuffer = options_.readBuffer});
-  if (auto started = server->start(queryCtx); !started) {
+  // The server's own lines ("服务已启动, ...") carry neither the module nor
+  // the group of the start request: a context of the same deadline only.
+  const Context serverCtx =
+      queryCtx.deadline() ? Context().withDeadline(*queryCtx.deadline()) : Context();
+  if (auto started = server->start(serverCtx); !started) {
     log.Errorf("启动驱动: 启动 UDP 服务失败, {}", started.error());
     return fail(wrapf(started.error(), "启动 UDP 服务失败, {}", started.error()));
   }

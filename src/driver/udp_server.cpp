@@ -16,6 +16,7 @@ struct ReceiveMetrics {
   metrics::Counter& bytes;
   metrics::Counter& kernelDrops;
   metrics::Counter& empty;
+  metrics::Counter& stopped;
   metrics::Counter& parseFailures;
   metrics::Counter& writeFailures;
   metrics::Gauge& receiveBuffer;
@@ -29,6 +30,7 @@ struct ReceiveMetrics {
                   "Datagrams that never reached the parse script, by reason.",
                   {{"reason", "receive_buffer_full"}}),
         r.counter("udp_driver_datagrams_dropped_total", "", {{"reason", "empty"}}),
+        r.counter("udp_driver_datagrams_dropped_total", "", {{"reason", "server_stopped"}}),
         r.counter("udp_driver_datagrams_failed_total",
                   "Datagrams whose parse step failed as a whole (see script failures).",
                   {{"stage", "parse"}}),
@@ -100,6 +102,7 @@ Result<void> Server::start(const Context& ctx) {
 void Server::stop() {
   int32_t expected = 1;
   if (!state_.compare_exchange_strong(expected, 0)) return;
+  parser_->stop();
   socket_.close();
   receiver_.join();  // not when stop runs on the receive task itself
 }
@@ -133,9 +136,16 @@ void Server::accept() {
       }
     }
     for (size_t i = 0; i < batch->size(); ++i) {
-      // Datagrams already read when the server stops go the way of those
-      // still queued in the kernel.
-      if (state_.load(std::memory_order_relaxed) == 0) return;
+      if (state_.load(std::memory_order_relaxed) == 0) {
+        // Read but never handled: still received, and dropped for a reason
+        // of their own (those left in the kernel's queue are not ours).
+        for (; i < batch->size(); ++i) {
+          m.datagrams.inc();
+          m.bytes.inc(batch->bytes(i).size());
+          m.stopped.inc();
+        }
+        return;
+      }
       handle(logger, batch->from(i), batch->bytes(i));
     }
   }

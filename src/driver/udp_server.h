@@ -45,6 +45,11 @@ class DatagramParser {
   // points are left cleared. No points and no error is an empty result.
   virtual Result<void> parse(DatagramSender& socket, const UdpAddress& from,
                              std::span<const uint8_t> bytes, PointBuffer& points) = 0;
+  // The server is stopping: ends the parse in progress, if any, as soon as
+  // it can (a script is interrupted whatever it is doing and whatever its
+  // time limit), and makes every later parse fail without running anything.
+  // Any thread.
+  virtual void stop() {}
 };
 
 class Server {
@@ -69,8 +74,10 @@ class Server {
   // success line. After a bind failure the server stays marked started and
   // is discarded by its owner.
   Result<void> start(const Context& ctx);
-  // Stops receiving and closes the socket; waits for the datagram being
-  // handled, if any, to finish. Does nothing on a server that is not started.
+  // Stops receiving, interrupts the parse script running, if any, closes
+  // the socket and waits for the receive task to end: a handler that never
+  // returns does not hold the stop. Does nothing on a server that is not
+  // started.
   void stop();
 
   bool started() const { return state_.load() == 1; }

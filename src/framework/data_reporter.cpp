@@ -34,7 +34,12 @@ DataReporter::DataReporter(const Config& config, std::shared_ptr<mq::MQ> mq, Cac
   registerMetrics();
 }
 
-Context DataReporter::publishContext() const { return Context().withTimeout(config_.MQ.Timeout); }
+Context DataReporter::publishContext() const {
+  // A time-out of zero or less bounds nothing: the connector waits as long
+  // as it needs (a deadline already past would fail every publish).
+  if (config_.MQ.Timeout.count() <= 0) return Context();
+  return Context().withTimeout(config_.MQ.Timeout);
+}
 
 Result<void> DataReporter::WriteWarning(const Context&, const Warn& warn) {
   std::string tableId = warn.TableId;

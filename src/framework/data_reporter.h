@@ -75,7 +75,8 @@ class DataReporter {
   const LastValueCache& cacheValue() const { return cacheValue_; }
 
  private:
-  // A fresh context (not the caller's) bounded by `mq.timeout`.
+  // A fresh context (not the caller's) bounded by `mq.timeout` when it is
+  // positive, unbounded otherwise.
   Context publishContext() const;
   // Makes the point-writing series show before the first point.
   static void registerMetrics();

@@ -298,7 +298,9 @@ Result<void> Client::send(const std::string& topicName, const std::string& key,
   std::unique_lock lock(pending->mu);
   if (deadline) {
     if (!pending->cv.wait_until(lock, *deadline, [&] { return pending->done; })) {
-      return fail(Error("等待发送结果超时"));
+      // The message stays with the producer and may still be delivered:
+      // say so rather than report a loss that may not be one.
+      return fail(Error("等待发送结果超时, 消息仍在发送队列中, 发送结果未知"));
     }
   } else {
     // Always reported: by the acknowledgement or by message.timeout.ms.

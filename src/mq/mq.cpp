@@ -16,7 +16,8 @@ std::string MQTTConfig::DNS() const { return fmt::format("tcp://{}:{}", Host, Po
 
 namespace {
 
-// Counts what every connector is asked to publish, by outcome.
+// Counts what a connector is asked to publish, by outcome, as Publish
+// returns: the RabbitMQ and Kafka connectors return once the outcome is known.
 class CountingMQ : public MQ {
  public:
   CountingMQ(std::shared_ptr<MQ> inner, const std::string& connector)
@@ -62,7 +63,8 @@ Result<Connection> NewMQ(const Config& config) {
   std::string type = config.Type;
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (type == "MQTT") return counted(NewMQTTClient(config.MQTT), "mqtt");
+  // The MQTT connector counts its messages itself, as they are written.
+  if (type == "MQTT") return NewMQTTClient(config.MQTT);
   if (type == "RABBIT") return counted(NewRabbitClient(config.Rabbit), "rabbit");
   if (type == "KAFKA") return counted(NewKafkaClient(config.Kafka), "kafka");
   return fail(Error("未知mq类型"));

@@ -24,6 +24,24 @@ constexpr auto kDrainSendTimeout = 10s;
 constexpr auto kDefaultWait = 60s;
 constexpr auto kDisconnectGrace = 250ms;
 constexpr size_t kHandlerThreads = 4;
+// Topics named in a line about lost messages, at most.
+constexpr size_t kTopicsShown = 5;
+
+// "a, b, c, ..." of the first few messages' topics.
+template <class Messages>
+std::string topicsOf(const Messages& messages) {
+  std::string out;
+  size_t n = 0;
+  for (const auto& m : messages) {
+    if (n == kTopicsShown) {
+      out += ", ...";
+      break;
+    }
+    if (n++ > 0) out += ", ";
+    out += m.topic;
+  }
+  return out;
+}
 
 class MqttConnector final : public MQ, public MqttLink::Listener {
  public:
@@ -51,6 +69,7 @@ class MqttConnector final : public MQ, public MqttLink::Listener {
   void linkUp() override;
   void linkDown(std::string cause, std::vector<MqttLink::Unwritten> unwritten) override;
   void message(std::string_view topic, std::span<const uint8_t> payload) override;
+  void written() override { published_.inc(); }
 
  private:
   using Message = MqttLink::Unwritten;
@@ -63,8 +82,8 @@ class MqttConnector final : public MQ, public MqttLink::Listener {
     bool connected;  // else lost
     uint64_t generation;
     std::string cause;
-    size_t requeued = 0;  // unwritten messages put back into the buffer
-    size_t dropped = 0;   // unwritten messages the full buffer could not take
+    size_t requeued = 0;                // unwritten messages put back into the buffer
+    std::vector<Message> dropped = {};  // unwritten messages the full buffer could not take
   };
 
   void eventLoop();
@@ -73,6 +92,10 @@ class MqttConnector final : public MQ, public MqttLink::Listener {
   // Sends the front of the offline buffer; mu_ held on entry and exit.
   void drainOne(std::unique_lock<std::mutex>& lock);
   Result<void> bufferLocked(Message msg);
+  Result<void> failed(Error e) {
+    publishFailed_.inc();
+    return fail(std::move(e));
+  }
   Context::Clock::time_point waitDeadline(const Context& ctx) const;
 
   const MQTTConfig settings_;
@@ -111,6 +134,15 @@ class MqttConnector final : public MQ, public MqttLink::Listener {
   metrics::Counter& linkLosses_ =
       metrics::global().counter("udp_driver_mq_link_losses_total",
                                 "Times the link to the broker was lost.", {{"connector", "mqtt"}});
+  // A message counts as published once it is written to the socket whole,
+  // and as failed when it is refused or lost: a Publish that returned
+  // success may be counted later (or as failed, when the buffer could not
+  // keep it). Other connectors count as Publish returns (mq.cpp).
+  metrics::Counter& published_ = metrics::global().counter(
+      "udp_driver_mq_publish_total", "Messages handed to the message queue, by outcome.",
+      {{"connector", "mqtt"}, {"result", "ok"}});
+  metrics::Counter& publishFailed_ = metrics::global().counter(
+      "udp_driver_mq_publish_total", "", {{"connector", "mqtt"}, {"result", "error"}});
   metrics::Counter& requeued_ = metrics::global().counter(
       "udp_driver_mq_offline_requeued_total",
       "Messages published but not yet written when the link broke, put back into the offline "
@@ -152,19 +184,24 @@ void MqttConnector::close() {
     if (closed_) return;
     closed_ = true;
   }
-  size_t unwritten = link_ ? link_->close(kDisconnectGrace) : 0;
-  size_t dropped = 0;
+  std::vector<Message> dropped;
+  if (link_) dropped = link_->close(kDisconnectGrace);
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    dropped = offline_.size() + unwritten;
+    dropped.insert(dropped.end(), std::make_move_iterator(offline_.begin()),
+                   std::make_move_iterator(offline_.end()));
     offline_.clear();
     offlineDepth_.set(0);
     cv_.notify_all();
   }
   if (eventThread_.joinable()) eventThread_.join();
   if (pool_) pool_->stop();
-  if (dropped > 0) logger::Warnf("MQTT 关闭: 离线缓存中{}条消息未发送", dropped);
+  if (!dropped.empty()) {
+    publishFailed_.inc(dropped.size());
+    logger::Warnf("MQTT 关闭: 离线缓存中{}条消息未发送, topic: {}", dropped.size(),
+                  topicsOf(dropped));
+  }
 }
 
 void MqttConnector::linkUp() {
@@ -181,9 +218,11 @@ void MqttConnector::linkDown(std::string cause, std::vector<Message> unwritten) 
   ready_ = false;
   Event ev{false, generation_, std::move(cause)};
   for (auto& msg : unwritten) {
-    if (closed_ || !bufferLocked(std::move(msg))) {
-      ++ev.dropped;
+    if (closed_ || offline_.size() >= settings_.OfflineBuffer) {
+      if (!closed_) offlineOverflows_.inc();
+      ev.dropped.push_back(std::move(msg));
     } else {
+      (void)bufferLocked(std::move(msg));
       ++ev.requeued;
     }
   }
@@ -237,9 +276,10 @@ void MqttConnector::reportLoss(const Event& ev) {
     requeued_.inc(ev.requeued);
     logger::Warnf("MQTT 连接断开时{}条消息未写出, 已放回离线缓存", ev.requeued);
   }
-  if (ev.dropped > 0) {
-    logger::Errorf("MQTT 连接断开时{}条消息未写出, 离线缓存已满({}条), 消息丢失", ev.dropped,
-                   settings_.OfflineBuffer);
+  if (!ev.dropped.empty()) {
+    publishFailed_.inc(ev.dropped.size());
+    logger::Errorf("MQTT 连接断开时{}条消息未写出, 离线缓存已满({}条), 消息丢失, topic: {}",
+                   ev.dropped.size(), settings_.OfflineBuffer, topicsOf(ev.dropped));
   }
 }
 
@@ -289,6 +329,7 @@ void MqttConnector::drainOne(std::unique_lock<std::mutex>& lock) {
     offline_.pop_front();
     offlineDepth_.set(static_cast<int64_t>(offline_.size()));
     offlineRefused_.inc();
+    publishFailed_.inc();
     lock.unlock();
     logger::Errorf("MQTT 离线消息发送失败: topic={}, {}", msg.topic, sent.error());
     lock.lock();
@@ -331,30 +372,32 @@ Result<void> MqttConnector::Publish(const Context& ctx, const std::vector<std::s
   // message, no allocation once it has grown.
   thread_local std::string topic;
   joinTopic(topicParts, "/", topic);
-  if (ctx.expired()) return fail(errorf("MQTT 发布超时: topic={}", topic));
+  if (ctx.expired()) return failed(errorf("MQTT 发布超时: topic={}", topic));
   uint64_t seq = 0;
   auto buffer = [&]() -> Result<void> {
-    return bufferLocked({seq, topic, std::string(payload.begin(), payload.end())});
+    auto kept = bufferLocked({seq, topic, std::string(payload.begin(), payload.end())});
+    if (!kept) publishFailed_.inc();
+    return kept;
   };
   {
     std::lock_guard lock(mu_);
-    if (closed_) return fail(errorf("MQTT 连接已关闭: topic={}", topic));
+    if (closed_) return failed(errorf("MQTT 连接已关闭: topic={}", topic));
     seq = nextSeq_++;
     if (!ready_ || !offline_.empty()) return buffer();
   }
   auto sent = link_->publish(seq, topic, payload, ctx.deadline());
-  if (!sent) return fail(sent.error());
+  if (!sent) return failed(sent.error());
   switch (*sent) {
     case MqttLink::Accepted::Yes:
-      return {};
+      return {};  // counted as it is written
     case MqttLink::Accepted::TimedOut:
-      return fail(errorf("MQTT 发布超时: topic={}", topic));
+      return failed(errorf("MQTT 发布超时: topic={}", topic));
     case MqttLink::Accepted::NotConnected:
       break;
   }
   // The link went down since the state was checked.
   std::lock_guard lock(mu_);
-  if (closed_) return fail(errorf("MQTT 连接已关闭: topic={}", topic));
+  if (closed_) return failed(errorf("MQTT 连接已关闭: topic={}", topic));
   return buffer();
 }
 

@@ -307,8 +307,8 @@ void MqttLink::acked(int mid, Ack ack) {
   ackCv_.notify_all();
 }
 
-size_t MqttLink::close(std::chrono::milliseconds grace) {
-  size_t unwritten = 0;
+std::vector<MqttLink::Unwritten> MqttLink::close(std::chrono::milliseconds grace) {
+  std::vector<Unwritten> unwritten;
   {
     std::lock_guard lock(mu_);
     if (state_ == State::Up) {
@@ -324,7 +324,7 @@ size_t MqttLink::close(std::chrono::milliseconds grace) {
     }
     if (state_ != State::Closed) {
       trimPending();
-      unwritten = pending_.size();
+      for (auto& [count, msg] : pending_) unwritten.push_back(std::move(msg));
       pending_.clear();
       state_ = State::Closed;
     }
@@ -363,7 +363,11 @@ void MqttLink::onDisconnect(mosquitto*, void* self, int rc) {
   link->disconnectCause_ = rc == 0 ? "disconnected" : describe(rc, err);
 }
 
-void MqttLink::onPublish(mosquitto*, void* self, int) { ++static_cast<MqttLink*>(self)->written_; }
+void MqttLink::onPublish(mosquitto*, void* self, int) {
+  auto* link = static_cast<MqttLink*>(self);
+  ++link->written_;
+  link->listener_.written();
+}
 
 void MqttLink::onMessage(mosquitto*, void* self, const mosquitto_message* msg) {
   if (msg == nullptr || msg->topic == nullptr) return;

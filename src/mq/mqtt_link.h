@@ -19,11 +19,10 @@
 //   it must not call back into the link.
 //
 // A message counts as written once the library has handed all its bytes to
-// the socket. publish() accepts a message the socket cannot take yet and the
-// network thread writes it later; when the link breaks first, the listener
-// gets every accepted message that was never written, oldest first, so that
-// nothing accepted is lost with the library's queue. QoS 0 still loses what
-// was written to a socket that had already broken.
+// the socket (the listener hears of each). publish() accepts a message the socket cannot take yet
+// and the network thread writes it later; when the link breaks first, the listener gets every
+// accepted message that was never written, oldest first, so that nothing accepted is lost with the
+// library's queue. QoS 0 still loses what was written to a socket that had already broken.
 #pragma once
 
 #include <atomic>
@@ -70,6 +69,10 @@ class MqttLink {
     virtual void linkDown(std::string cause, std::vector<Unwritten> unwritten) = 0;
     // A message on a subscribed topic; the views are valid during the call.
     virtual void message(std::string_view topic, std::span<const uint8_t> payload) = 0;
+    // One accepted message has been written to the socket whole. Called
+    // inside the library call that wrote it, on whichever thread made it
+    // (the publisher's, or the network thread), with the link's lock held.
+    virtual void written() = 0;
   };
 
   enum class Accepted {
@@ -97,9 +100,10 @@ class MqttLink {
   Result<void> unsubscribe(const std::string& filter, Clock::time_point deadline);
 
   // Writes what is still queued (allowing `grace`), disconnects and stops
-  // the network thread. Returns how many accepted messages were never
-  // written. Idempotent; afterwards every call fails as not connected.
-  size_t close(std::chrono::milliseconds grace);
+  // the network thread. Returns the accepted messages that were never
+  // written, oldest first. Idempotent; afterwards every call fails as not
+  // connected.
+  std::vector<Unwritten> close(std::chrono::milliseconds grace);
 
   // Bound on accepted messages waiting for the socket, so that a stalled
   // broker cannot grow the library's queue without limit.

@@ -635,10 +635,13 @@ std::string Runtime::exceptionText(JSValueConst exc) {
 // ---- interruption ------------------------------------------------------------
 
 void Runtime::interrupt(Error e) {
-  std::lock_guard lock(interruptMu_);
-  // The first interruption of a run is the one reported.
-  if (!interruptError_) interruptError_ = std::move(e);
-  interrupted_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(interruptMu_);
+    // The first interruption of a run is the one reported.
+    if (!interruptError_) interruptError_ = std::move(e);
+    interrupted_.store(true, std::memory_order_release);
+  }
+  interruptCv_.notify_all();
 }
 
 int checkInterrupt(Runtime& r) {
@@ -662,13 +665,15 @@ void Runtime::clearDeadline() {
 
 void Runtime::sleepFor(std::chrono::milliseconds d) {
   auto until = std::chrono::steady_clock::now() + d;
-  if (deadline_ && *deadline_ < until) {
-    std::this_thread::sleep_until(*deadline_);
-    interrupt(deadlineError_.value_or(Error("interrupted")));
-    JSX_RequestInterruptPoll(ctx_);
-    return;
+  const bool limited = deadline_ && *deadline_ < until;
+  if (limited) until = *deadline_;
+  bool woken;
+  {
+    std::unique_lock lock(interruptMu_);
+    woken = interruptCv_.wait_until(lock, until, [this] { return interrupted(); });
   }
-  std::this_thread::sleep_until(until);
+  if (!woken && limited) interrupt(deadlineError_.value_or(Error("interrupted")));
+  if (interrupted()) JSX_RequestInterruptPoll(ctx_);
 }
 
 JsValue Runtime::throwInterrupt(Error e) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -157,13 +158,15 @@ class Runtime {
 
   // Bounds the script runs that follow: once `at` has passed, the running
   // script is interrupted with `e` at its next interrupt point (function
-  // calls and loop back-jumps, polled every few thousand steps). A single
-  // long built-in call (a catastrophic regular expression) is not cut short.
+  // calls and loop back-jumps, polled every few thousand steps, and the
+  // backtracking of regular expressions). Other single long built-in calls
+  // (sorting or joining a huge array) are not cut short.
   // On the runtime's thread; stays in force until clearDeadline.
   void setDeadline(std::chrono::steady_clock::time_point at, Error e);
   void clearDeadline();
   // Waits `d`, cut short when the deadline passes first (the run is then
-  // interrupted). For native functions that pause.
+  // interrupted) or when the run is interrupted from another thread. For
+  // native functions that pause.
   void sleepFor(std::chrono::milliseconds d);
 
   // Throws a TypeError with the message; returns the exception marker.
@@ -223,6 +226,8 @@ class Runtime {
   std::atomic<bool> interrupted_{false};
   std::mutex interruptMu_;  // guards interruptError_
   std::optional<Error> interruptError_;
+  // Wakes a native pause (sleepFor) when the run is interrupted.
+  std::condition_variable interruptCv_;
   // Owned by the runtime's thread (the interrupt handler runs there too).
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<Error> deadlineError_;

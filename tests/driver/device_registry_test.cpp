@@ -44,12 +44,13 @@ DeviceRecord record(std::string_view text) {
 // t2: d1 again under custom id "other", and d4 under "shared".
 class DeviceMgrTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    mgr.AddDevices(merged(R"({"id": "t1", "project": "p", "devices": [
+  void SetUp() override { fill(mgr); }
+  static void fill(DeviceMgr& m) {
+    m.AddDevices(merged(R"({"id": "t1", "project": "p", "devices": [
         {"id": "d1", "device": {"settings": {"customID": "shared"}}},
         {"id": "d2", "device": {"settings": {"customID": " shared "}}},
         {"id": "d3"}]})"));
-    mgr.AddDevices(merged(R"({"id": "t2", "project": "p", "devices": [
+    m.AddDevices(merged(R"({"id": "t2", "project": "p", "devices": [
         {"id": "d1", "device": {"settings": {"customID": "other"}}},
         {"id": "d4", "device": {"settings": {"customID": "shared"}}}]})"));
   }
@@ -108,11 +109,13 @@ TEST_F(DeviceMgrTest, ConfiguredDeviceWithoutRecordsHasNoDeviceInfo) {
 }
 
 TEST_F(DeviceMgrTest, RecordsAreFiledUnderTheDevicesCustomIdPerTable) {
-  ASSERT_TRUE(mgr.AddDeviceInfos(
-      "t1",
-      {{"d1", record(R"({"name": "one"})")}, {"d2", record(R"({"name": "two"})")}, {"d3", {}}}));
-  ASSERT_TRUE(mgr.AddDeviceInfos(
-      "t2", {{"d1", record(R"({"name": "one in t2"})")}, {"d4", record(R"({"name": "four"})")}}));
+  ASSERT_TRUE(mgr.AddDeviceInfos("t1", {{"d1", record(R"({"name": "one"})")},
+                                        {"d2", record(R"({"name": "two"})")},
+                                        {"d3", {}}})
+                  .empty());
+  ASSERT_TRUE(mgr.AddDeviceInfos("t2", {{"d1", record(R"({"name": "one in t2"})")},
+                                        {"d4", record(R"({"name": "four"})")}})
+                  .empty());
 
   auto shared = mgr.GetDeviceInfo("shared");
   ASSERT_TRUE(shared);
@@ -134,19 +137,28 @@ TEST_F(DeviceMgrTest, RecordsAreFiledUnderTheDevicesCustomIdPerTable) {
   EXPECT_TRUE((*d3)[0]->Data.empty());
 }
 
-TEST_F(DeviceMgrTest, RecordOfAnUnconfiguredDeviceStopsWithItsError) {
-  // Visited in key order: "d1" before "dx" before "d~".
-  auto r = mgr.AddDeviceInfos("t1", {{"d1", record(R"({"n": 1})")},
-                                     {"dx", record(R"({"n": 2})")},
-                                     {"d~", record(R"({"n": 3})")}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "未在设备表 't1' 中找到设备 'dx' 的自定义标识");
-  EXPECT_NE(mgr.GetDeviceInfoWithTableId("t1", "shared"), nullptr);
-
+// The query returns the records of every device of the table: those of
+// devices configured elsewhere are skipped wherever they sort, and never
+// hide the records of configured ones.
+TEST_F(DeviceMgrTest, RecordsOfUnconfiguredDevicesAreSkippedInAnyOrder) {
+  struct Case {
+    std::vector<std::string> unconfigured;
+  } cases[] = {{{"a0"}}, {{"d1x"}}, {{"zz"}}, {{"a0", "d1x", "d~", "zz"}}};
+  for (const auto& c : cases) {
+    DeviceMgr fresh;
+    fill(fresh);
+    std::map<std::string, DeviceRecord> records = {{"d1", record(R"({"n": 1})")},
+                                                   {"d2", record(R"({"n": 2})")}};
+    for (const auto& id : c.unconfigured) records[id] = record(R"({"n": 0})");
+    auto skipped = fresh.AddDeviceInfos("t1", records);
+    EXPECT_EQ(skipped, c.unconfigured);
+    auto* shared = fresh.GetDeviceInfoWithTableId("t1", "shared");
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(shared->size(), 2u) << c.unconfigured.front();
+  }
   // A device of another table is just as unknown here.
-  r = mgr.AddDeviceInfos("t1", {{"d4", {}}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "未在设备表 't1' 中找到设备 'd4' 的自定义标识");
+  EXPECT_EQ(mgr.AddDeviceInfos("t1", {{"d4", {}}}), std::vector<std::string>{"d4"});
+  EXPECT_EQ(mgr.GetDeviceInfoWithTableId("t1", "other"), nullptr);
 }
 
 TEST(DeviceMgr, UnmergedDevicesAreStoredWithoutChecks) {

@@ -41,9 +41,12 @@ std::shared_ptr<DeviceMgr> registry() {
   auto inst = model::decodeDriverInstance(kInstance);
   EXPECT_TRUE(inst) << inst.error().message();
   for (auto& table : inst->Models) mgr->AddDevices(model::mergeConfig(std::move(table)));
-  EXPECT_TRUE(mgr->AddDeviceInfos(
-      "t1",
-      {{"d1", {{"id", "record-id"}, {"name", "Pump"}, {"ports", json::Json::array({1, 2})}}}}));
+  EXPECT_TRUE(
+      mgr->AddDeviceInfos(
+             "t1",
+             {{"d1",
+               {{"id", "record-id"}, {"name", "Pump"}, {"ports", json::Json::array({1, 2})}}}})
+          .empty());
   return mgr;
 }
 
@@ -542,6 +545,33 @@ TEST(ParsePipelineServer, DatagramsBecomePointsAndEndlessHandlersAreCutOff) {
               HasSubstr("数据处理脚本执行超时, 运行超过 300ms 未结束, 已中断"));
   EXPECT_EQ(failed[0]["group"], "g7");
   GlobalConfig().GroupID.store("");
+}
+
+// A stop interrupts the handler whatever it is doing, also without a time
+// limit: a script that never returns cannot hold a new start or shutdown.
+TEST(ParsePipelineServer, StopInterruptsAHandlerThatNeverReturns) {
+  for (std::string_view stuck :
+       {"for (;;) {}", "apilib.SleepMill(3600000)", "/^(a+)+$/.test('a'.repeat(47) + 'b')"}) {
+    testing::LogCapture logs;
+    testing::FakeApp app;
+    std::shared_ptr<ParsePipeline> p = pipeline(
+        fmt::format("function handler(client) {{ client.send(Buffer.from('busy')); "
+                    "try {{ {} }} catch (e) {{}} return [{{id: 'c-1', values: {{temp: 1}}}}] }}",
+                    stuck),
+        false, 0ms);
+    Server server(app, p, {.port = 0, .groupId = "g1"});
+    ASSERT_TRUE(server.start(Context()));
+    Peer peer(AF_INET);
+    peer.send(server.localPort(), "x");
+    ASSERT_EQ(peer.receive(), "busy") << stuck;
+    const auto begun = std::chrono::steady_clock::now();
+    server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s) << stuck;
+    EXPECT_TRUE(app.written().empty()) << stuck;
+    auto failed = logs.recordsWithMessage("执行数据处理脚本失败");
+    ASSERT_EQ(failed.size(), 1u) << stuck;
+    EXPECT_THAT(failed[0]["msg"].get<std::string>(), HasSubstr("服务已停止, 数据处理脚本被中断"));
+  }
 }
 
 }  // namespace

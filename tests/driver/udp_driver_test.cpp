@@ -118,6 +118,7 @@ TEST_F(UdpDriverTest, StartsAServerThatRunsTheScriptOverTheFetchedRecords) {
       json::Json{{"id", 7}, {"name", "numeric id"}},
       json::Json{{"name", "no id"}},
       json::Json{{"id", "d9"}, {"name", "not configured"}},
+      json::Json{{"id", "a9"}, {"name", "not configured, before d1"}},
   };
   contexts_->GetContext("kept");
   contexts_->GetDeviceContext("d1");
@@ -132,16 +133,26 @@ TEST_F(UdpDriverTest, StartsAServerThatRunsTheScriptOverTheFetchedRecords) {
   EXPECT_TRUE(contexts_->GetDeviceContextIds().empty());
 
   EXPECT_EQ(logs_.recordsWithMessage("设备编号的值 '7' 不是个字符串, float64").size(), 1u);
-  EXPECT_EQ(logs_.recordsWithMessage("未在设备信息中找到 'id' 字段的值").size(), 1u);
-  // Records are filed in id order, so d1 made it before d9 stopped the walk.
-  EXPECT_EQ(logs_
-                .recordsWithMessage(
-                    "将设备信息添加到设备管理器失败, 未在设备表 't1' 中找到设备 'd9' 的自定义标识")
-                .size(),
-            1u);
+  // The record in the map form of every other line, not as JSON text.
+  auto noId = logs_.recordsWithMessage("未在设备信息中找到 'id' 字段的值");
+  ASSERT_EQ(noId.size(), 1u);
+  EXPECT_EQ(noId[0]["msg"],
+            "启动驱动: 设备表=t1. 未在设备信息中找到 'id' 字段的值, map[name:no id]");
+  // Records of devices configured elsewhere are skipped, in one line.
+  auto skipped = logs_.recordsWithMessage("的自定义标识");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["level"], "ERROR");
+  EXPECT_EQ(skipped[0]["msg"],
+            "启动驱动: 设备表=t1. 将设备信息添加到设备管理器失败, 未在设备表 't1' 中找到设备 'a9' "
+            "的自定义标识; 共跳过 2 条未配置设备的记录 (a9, d9)");
   auto started = logs_.recordsWithMessage("启动驱动: {");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["module"], "启动驱动");
+  // The server's line has a context of its own, without module or group.
+  auto listening = logs_.recordsWithMessage("服务已启动, listening on :");
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_FALSE(listening[0].contains("module")) << listening[0].dump();
+  EXPECT_FALSE(listening[0].contains("group")) << listening[0].dump();
 }
 
 TEST_F(UdpDriverTest, AFailedQueryStillRegistersTheConfiguredDevices) {

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/metrics.h"
 #include "support/fake_app.h"
 #include "support/log_capture.h"
 
@@ -173,6 +174,71 @@ TEST_F(UdpServerTest, StopEndsTheTaskAfterOneReadError) {
                                          "use of closed network connection",
                                          port));
   EXPECT_EQ(logs_.recordsWithMessage("接收数据: 开始接收数据").size(), 1u);
+}
+
+// Holds each datagram until released (or the server stops), so that later
+// datagrams queue up in the kernel and come in one read.
+class GatedParser : public DatagramParser {
+ public:
+  Result<void> parse(DatagramSender&, const UdpAddress&, std::span<const uint8_t>,
+                     PointBuffer& out) override {
+    out.clear();
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_ >= entered_ || stopped_; });
+    return {};
+  }
+  void stop() override {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  bool waitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+  int entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  int released_ = 0;
+  bool stopped_ = false;
+};
+
+// Datagrams already read but not handled when the server stops are still
+// counted: received, and dropped for the stop.
+TEST_F(UdpServerTest, DatagramsReadButNotHandledAtStopAreAccountedFor) {
+  auto& registry = metrics::global();
+  auto& received = registry.counter("udp_driver_datagrams_received_total", "");
+  auto& stopped =
+      registry.counter("udp_driver_datagrams_dropped_total", "", {{"reason", "server_stopped"}});
+  const uint64_t received0 = received.value(), stopped0 = stopped.value();
+
+  auto gated = std::make_shared<GatedParser>();
+  Server server(app_, gated, Server::Options{0, "g1"});
+  ASSERT_TRUE(server.start(Context()));
+  Client client;
+  client.send(server.localPort(), {1});
+  ASSERT_TRUE(gated->waitEntered(1));
+  for (uint8_t i = 2; i <= 4; ++i) client.send(server.localPort(), {i});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all three queued
+  gated->release();
+  ASSERT_TRUE(gated->waitEntered(2));  // the first of one read of three
+  server.stop();
+  EXPECT_EQ(gated->entered(), 2);
+  EXPECT_EQ(received.value() - received0, 4u);
+  EXPECT_EQ(stopped.value() - stopped0, 2u);
 }
 
 TEST_F(UdpServerTest, FailedPointDoesNotStopTheNext) {

@@ -127,6 +127,23 @@ TEST_F(WarningTest, WarningPayloadAndTopic) {
             R"("status":"open","handle":false,"desc":"x\u0026y"})");
 }
 
+// A publish time-out of zero or less bounds nothing (a deadline already
+// past would fail every publish).
+TEST_F(WarningTest, TimeOutsOfZeroOrLessBoundNothing) {
+  struct Case {
+    std::chrono::nanoseconds timeout;
+    bool bounded;
+  } cases[] = {{30s, true}, {0s, false}, {-1s, false}};
+  for (const auto& c : cases) {
+    config_.MQ.Timeout = c.timeout;
+    Warn w;
+    w.ID = "w1";
+    w.TableDataId = "d1";
+    ASSERT_TRUE(app_.WriteWarning(Context(), w));
+    EXPECT_EQ(mq_->messages().back().hasDeadline, c.bounded) << c.timeout.count();
+  }
+}
+
 TEST_F(WarningTest, WarningTableIsResolvedLikeAPoints) {
   LocalZone zone("CST-8");
   Warn w;

@@ -11,20 +11,24 @@
 #include <mutex>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <signal.h>
 
+#include "common/metrics.h"
 #include "mq/mosquitto_wake_pair.h"
 #include "mq/mq.h"
 #include "mq/mqtt.h"
 #include "mq/mqtt_link.h"
+#include "support/log_capture.h"
 #include "support/mosquitto.h"
 
 namespace udpdrv::mq {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testing::Mosquitto;
 
 constexpr auto kWait = 60s;
@@ -400,10 +404,28 @@ TEST_F(MqttRestartTest, NothingPublishedDuringTheOutageIsLost) {
   EXPECT_EQ(seqs.end() - from, last - firstOffline + 1) << "messages of the outage lost";
 }
 
+// The publish counters follow the message: a buffered one counts as ok only
+// once it is written, a refused one as an error.
+class PublishCounts {
+ public:
+  uint64_t ok() const { return ok_.value() - ok0_; }
+  uint64_t error() const { return error_.value() - error0_; }
+
+ private:
+  metrics::Counter& ok_ = metrics::global().counter("udp_driver_mq_publish_total", "",
+                                                    {{"connector", "mqtt"}, {"result", "ok"}});
+  metrics::Counter& error_ = metrics::global().counter(
+      "udp_driver_mq_publish_total", "", {{"connector", "mqtt"}, {"result", "error"}});
+  const uint64_t ok0_ = ok_.value();
+  const uint64_t error0_ = error_.value();
+};
+
 TEST_F(MqttRestartTest, FullBufferFailsThePublishAndKeepsTheRest) {
+  PublishCounts counts;
   ASSERT_NO_FATAL_FAILURE(connectPublisher(3));
   ASSERT_TRUE(conn_.mq->Publish(deadline(), {"stream", "a"}, "0"));
   ASSERT_TRUE(subscriber_->waitFor([](auto& p) { return p.size() == 1; }));
+  EXPECT_EQ(counts.ok(), 1u);
 
   broker_->stop();
   ASSERT_TRUE(recorder_->waitLost(1));
@@ -414,12 +436,36 @@ TEST_F(MqttRestartTest, FullBufferFailsThePublishAndKeepsTheRest) {
   ASSERT_FALSE(full);
   EXPECT_NE(full.error().message().find("离线缓存已满"), std::string::npos)
       << full.error().message();
+  EXPECT_EQ(counts.ok(), 1u) << "buffered messages are not written yet";
+  EXPECT_EQ(counts.error(), 1u);
 
   ASSERT_TRUE(broker_->restart());
   ASSERT_TRUE(subscriber_->waitFor([](auto& p) { return p.size() == 4; }));
   ASSERT_TRUE(conn_.mq->Publish(deadline(), {"stream", "a"}, "5"));
   ASSERT_TRUE(subscriber_->waitFor([](auto& p) { return p.size() == 5; }));
   EXPECT_EQ(subscriber_->payloads(), (std::vector<std::string>{"0", "1", "2", "3", "5"}));
+  EXPECT_EQ(counts.ok(), 5u);
+  EXPECT_EQ(counts.error(), 1u);
+}
+
+// What is still in the offline buffer at clean-up is counted as failed and
+// named in the warning.
+TEST_F(MqttRestartTest, MessagesUnsentAtCleanupCountAsFailedWithTheirTopics) {
+  testing::LogCapture logs;
+  PublishCounts counts;
+  ASSERT_NO_FATAL_FAILURE(connectPublisher(100));
+  broker_->stop();
+  ASSERT_TRUE(recorder_->waitLost(1));
+  for (std::string device : {"d1", "d2"}) {
+    ASSERT_TRUE(conn_.mq->Publish(deadline(), {"data", "p", "t1", device}, "x"));
+  }
+  conn_.cleanup();
+  conn_.cleanup = nullptr;
+  EXPECT_EQ(counts.ok(), 0u);
+  EXPECT_EQ(counts.error(), 2u);
+  auto lines = logs.recordsWithMessage("MQTT 关闭: 离线缓存中2条消息未发送");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0]["msg"].get<std::string>(), HasSubstr("topic: data/p/t1/d1, data/p/t1/d2"));
 }
 
 // Publishing does not wait for each write, yet a flood far beyond what the

@@ -1,8 +1,11 @@
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@ namespace udpdrv::script::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 TEST(GetVm, InstallsLibrariesUnderTheirGlobalsAndAliases) {
   auto rt = newVm();
@@ -166,7 +170,18 @@ TEST(Interruption, CannotBeCaughtAndTheRuntimeGoesOn) {
   }
 }
 
-TEST(Interruption, FromAnotherThreadEndsALoop) {
+// Regular expressions with catastrophic backtracking: each would run for
+// longer than the age of the universe.
+constexpr const char* kCatastrophicRegexps[] = {
+    "/^(a+)+$/.test('a'.repeat(47) + 'b')",
+    "'a'.repeat(47).concat('b').replace(/^(a|aa)+$/, 'x')",
+    "('x' + 'a'.repeat(40) + 'b').split(/(a*)*c/)",
+    "'a'.repeat(47).concat('!').match(/^(\\w+\\s?)*$/g)",
+};
+
+// Whatever the script is in the middle of, an interruption from another
+// thread ends it, a catch cannot swallow it, and the runtime serves on.
+TEST(Interruption, FromAnotherThreadEndsWhateverRuns) {
   auto rt = newVm();
   ASSERT_TRUE(rt);
   std::atomic<bool> started{false};
@@ -176,18 +191,44 @@ TEST(Interruption, FromAnotherThreadEndsALoop) {
                   started.notify_all();
                   return JsValue::undefined();
                 }));
-  std::thread stopper([&] {
-    started.wait(false);
-    rt->interrupt(Error("stop"));
-  });
-  auto r = rt->eval("started(); for (;;) {}");
-  stopper.join();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().interrupted());
-  EXPECT_EQ(r.error().message(), "stop");
-  auto again = evalValue(*rt, "1 + 1");
+  std::vector<std::string> scripts = {"for (;;) {}", "apilib.SleepMill(3600000)"};
+  for (const char* re : kCatastrophicRegexps) scripts.push_back(re);
+  for (const auto& body : scripts) {
+    started = false;
+    std::thread stopper([&] {
+      started.wait(false);
+      std::this_thread::sleep_for(20ms);
+      rt->interrupt(Error("stop"));
+    });
+    auto r = rt->eval("globalThis.caught = false; started(); try { " + body +
+                      " } catch (e) { caught = true }");
+    stopper.join();
+    ASSERT_FALSE(r) << body;
+    EXPECT_TRUE(r.error().interrupted()) << body;
+    EXPECT_EQ(r.error().message(), "stop") << body;
+    auto after = evalValue(*rt, "caught");
+    ASSERT_TRUE(after) << body;
+    EXPECT_EQ(*after, Value(false)) << body;
+  }
+  auto again = evalValue(*rt, "/^(a+)+$/.test('aaa')");
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, Value(2));
+  EXPECT_EQ(*again, Value(true));
+}
+
+TEST(Interruption, TimeLimitEndsCatastrophicRegexps) {
+  auto rt = newVm();
+  ASSERT_TRUE(rt);
+  for (const char* re : kCatastrophicRegexps) {
+    const auto begun = std::chrono::steady_clock::now();
+    rt->setDeadline(begun + 50ms, Error("too slow"));
+    auto r = rt->eval(std::string("try { ") + re + " } catch (e) {}");
+    rt->clearDeadline();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ASSERT_FALSE(r) << re;
+    EXPECT_TRUE(r.error().interrupted()) << re;
+    EXPECT_EQ(r.error().message(), "too slow") << re;
+    EXPECT_LT(took, 5s) << re;
+  }
 }
 
 TEST(Runtime, ThrownErrorsAreNotInterruptions) {
