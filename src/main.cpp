@@ -24,6 +24,7 @@
 #include "framework/settings.h"
 #include "platform/client.h"
 #include "platform/etcd_client.h"
+#include "script/library.h"
 #include "script/managed_context.h"
 
 namespace {
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
     return runScriptCommand(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
   }
   std::unique_ptr<App> app = NewApp(argc, argv);
-  const auto log = logger::WithContext(Context().withModule("启动驱动"));
+  const auto log = logger::WithContext(withGroup(Context().withModule("启动驱动"), GlobalConfig()));
   log.Printf("版本: {}", kVersion);
 
   const int port = listeningPort(log);
@@ -136,6 +137,14 @@ int main(int argc, char** argv) {
   auto readBuffer = readBufferSetting(GlobalSettings());
   if (!readBuffer) {
     log.Errorf("读取服务配置失败, {}", readBuffer.error());
+    failStartup();
+  }
+
+  // The script libraries are embedded at build time: a broken build shows
+  // here, once, with its reason, rather than at the first datagram.
+  script::initPackages();
+  if (auto vm = script::GetVmCallback(nullptr); !vm) {
+    log.Errorf("加载脚本库失败, {}", vm.error());
     failStartup();
   }
 

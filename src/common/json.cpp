@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
 
 namespace udpdrv::json {
 namespace {
@@ -296,12 +300,276 @@ void write(Writer& w, const Json& v) {
 
 // ---- reading ---------------------------------------------------------------
 
-Result<Json> parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return fail(errorf("json: {}", e.what()));
+namespace {
+
+// A byte named as the platform's decoder names it: the character in single
+// quotes, escaped as a Go string literal would escape the rune of that byte.
+std::string quoteChar(unsigned char c) {
+  switch (c) {
+    case '\'':
+      return R"('\'')";
+    case '"':
+      return R"('"')";
+    case '\\':
+      return R"('\\')";
+    case '\a':
+      return R"('\a')";
+    case '\b':
+      return R"('\b')";
+    case '\f':
+      return R"('\f')";
+    case '\n':
+      return R"('\n')";
+    case '\r':
+      return R"('\r')";
+    case '\t':
+      return R"('\t')";
+    case '\v':
+      return R"('\v')";
+    default:
+      break;
   }
+  if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
+  if (c < 0x80) return fmt::format("'{}'", static_cast<char>(c));
+  // A byte above 0x7F stands for the code point of the same number; the
+  // controls, no-break space and soft hyphen among them are not printable.
+  if (c < 0xA1 || c == 0xAD) return fmt::format("'\\u00{:02x}'", c);
+  return fmt::format("'{}{}'", static_cast<char>(0xC0 | c >> 6),
+                     static_cast<char>(0x80 | (c & 0x3F)));
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The decoder's nesting limit: deeper documents are refused, not recursed into.
+constexpr size_t kMaxDepth = 10000;
+
+// Walks a JSON text as the platform's decoder does and reports the first
+// thing it refuses, in its words, with the offset of the byte at fault (the
+// length of the text when the text ends too early). Also reports a number
+// no float64 holds, which the decoder refuses only once the text is valid.
+class SyntaxCheck {
+ public:
+  explicit SyntaxCheck(std::string_view s) : s_(s) {}
+
+  std::optional<std::string> run() {
+    enum class In : uint8_t { Array, Object };
+    std::vector<In> open;
+    for (;;) {
+      // A value is due at i_.
+      if (!skipSpace()) return eof();
+      const char c = s_[i_];
+      if (c == '{' || c == '[') {
+        if (open.size() >= kMaxDepth) return invalid("exceeded max depth");
+        ++i_;
+        if (!skipSpace()) return eof();
+        if (c == '[') {
+          open.push_back(In::Array);
+          if (s_[i_] != ']') continue;
+          ++i_;
+          open.pop_back();
+        } else {
+          open.push_back(In::Object);
+          if (s_[i_] != '}') {
+            if (auto e = key()) return e;
+            continue;
+          }
+          ++i_;
+          open.pop_back();
+        }
+      } else if (c == '"') {
+        if (auto e = string()) return e;
+      } else if (c == '-' || isDigit(c)) {
+        if (auto e = number()) return e;
+      } else if (c == 't') {
+        if (auto e = literal("true")) return e;
+      } else if (c == 'f') {
+        if (auto e = literal("false")) return e;
+      } else if (c == 'n') {
+        if (auto e = literal("null")) return e;
+      } else {
+        return invalid("looking for beginning of value");
+      }
+      // A value ended: what may follow depends on what encloses it.
+      for (;;) {
+        if (open.empty()) {
+          if (skipSpace()) return invalid("after top-level value");
+          if (overflow_) return fmt::format("json: number {} overflows float64", *overflow_);
+          return std::nullopt;
+        }
+        if (!skipSpace()) return eof();
+        const char next = s_[i_];
+        const bool array = open.back() == In::Array;
+        if (next == ',') {
+          ++i_;
+          if (!array) {
+            if (!skipSpace()) return eof();
+            if (auto e = key()) return e;
+          }
+          break;
+        }
+        if (next == (array ? ']' : '}')) {
+          ++i_;
+          open.pop_back();
+          continue;
+        }
+        return invalid(array ? "after array element" : "after object key:value pair");
+      }
+    }
+  }
+
+ private:
+  std::string invalid(std::string_view context) const {
+    return fmt::format("invalid character {} {} at offset {}",
+                       quoteChar(static_cast<unsigned char>(s_[i_])), context, i_);
+  }
+  std::string eof() const { return fmt::format("unexpected end of JSON input at offset {}", i_); }
+
+  // False when the text ends.
+  bool skipSpace() {
+    while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
+    return i_ < s_.size();
+  }
+
+  // An object key and its colon, at a non-space byte.
+  std::optional<std::string> key() {
+    if (s_[i_] != '"') return invalid("looking for beginning of object key string");
+    if (auto e = string()) return e;
+    if (!skipSpace()) return eof();
+    if (s_[i_] != ':') return invalid("after object key");
+    ++i_;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> string() {
+    for (++i_; i_ < s_.size(); ++i_) {
+      const char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return std::nullopt;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return invalid("in string literal");
+      if (c != '\\') continue;
+      if (++i_ == s_.size()) return eof();
+      if (s_[i_] == 'u') {
+        for (int k = 0; k < 4; ++k) {
+          if (++i_ == s_.size()) return eof();
+          if (!isHex(s_[i_])) return invalid("in \\u hexadecimal character escape");
+        }
+      } else if (std::string_view(R"("\/bfnrt)").find(s_[i_]) == std::string_view::npos) {
+        return invalid("in string escape code");
+      }
+    }
+    return eof();
+  }
+
+  std::optional<std::string> number() {
+    const size_t start = i_;
+    auto digits = [&] {
+      while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
+    };
+    if (s_[i_] == '-') {
+      if (++i_ == s_.size()) return eof();
+      if (!isDigit(s_[i_])) return invalid("in numeric literal");
+    }
+    if (s_[i_++] != '0') digits();
+    if (i_ < s_.size() && s_[i_] == '.') {
+      if (++i_ == s_.size()) return eof();
+      if (!isDigit(s_[i_])) return invalid("after decimal point in numeric literal");
+      digits();
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      if (++i_ == s_.size()) return eof();
+      if (s_[i_] == '+' || s_[i_] == '-') {
+        if (++i_ == s_.size()) return eof();
+      }
+      if (!isDigit(s_[i_])) return invalid("in exponent of numeric literal");
+      digits();
+    }
+    if (!overflow_) {
+      const std::string text(s_.substr(start, i_ - start));
+      if (std::isinf(std::strtod(text.c_str(), nullptr))) overflow_ = text;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> literal(std::string_view word) {
+    for (size_t k = 1; k < word.size(); ++k) {
+      if (++i_ == s_.size()) return eof();
+      if (s_[i_] != word[k]) {
+        return invalid(fmt::format("in literal {} (expecting {})", word,
+                                   quoteChar(static_cast<unsigned char>(word[k]))));
+      }
+    }
+    ++i_;
+    return std::nullopt;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::optional<std::string> overflow_;  // the first number beyond float64
+};
+
+// A valid text whose strings hold what the platform reads as U+FFFD, and
+// nlohmann refuses: bytes that are not UTF-8, and \u escapes of unpaired
+// surrogates. Each becomes U+FFFD, one per byte as the platform reads them.
+std::string withReplacementCharacters(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  auto surrogateAt = [&](size_t i, char32_t lo, char32_t hi) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
+    const auto v = std::strtoul(std::string(s.substr(i + 2, 4)).c_str(), nullptr, 16);
+    return v >= lo && v <= hi;
+  };
+  std::string out;
+  out.reserve(s.size());
+  bool inString = false;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      char32_t cp = 0;
+      const size_t len = decodeRune(s, i, cp);
+      if (len == 0) {
+        out += kReplacement;
+        ++i;
+      } else {
+        out.append(s, i, len);
+        i += len;
+      }
+      continue;
+    }
+    if (c == '"') inString = !inString;
+    if (inString && c == '\\') {
+      if (surrogateAt(i, 0xD800, 0xDBFF) && surrogateAt(i + 6, 0xDC00, 0xDFFF)) {
+        out.append(s, i, 12);
+        i += 12;
+      } else if (surrogateAt(i, 0xD800, 0xDFFF)) {
+        out += R"(\ufffd)";
+        i += 6;
+      } else {
+        out.append(s, i, 2);
+        i += 2;
+      }
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Json> parse(std::string_view text) {
+  Json tree = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!tree.is_discarded()) return tree;
+  // nlohmann's own messages name its internals; the error says what is
+  // wrong and where, as the platform's decoder would.
+  if (auto refused = SyntaxCheck(text).run()) return fail(Error(std::move(*refused)));
+  const std::string repaired = withReplacementCharacters(text);
+  tree = Json::parse(repaired.begin(), repaired.end(), nullptr, /*allow_exceptions=*/false);
+  if (!tree.is_discarded()) return tree;
+  return fail(Error("json: the text cannot be read"));
 }
 
 std::string_view kindName(const Json& v) {

@@ -1,5 +1,6 @@
 #include "framework/app.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -54,12 +55,14 @@ int Application::run(Driver& driver) {
 
   const std::string signal = waiter_.wait();
 
-  const auto log = logger::WithContext(Context().withModule(kStopModule));
-  if (auto r = driver.Stop(Context(), *this); !r) log.Warnf("驱动停止: {}", r.error());
+  const auto log = [this] {
+    return logger::WithContext(withGroup(Context().withModule(kStopModule), config_));
+  };
+  if (auto r = driver.Stop(Context(), *this); !r) log().Warnf("驱动停止: {}", r.error());
   cli->Stop();
   cleanUp();
   stopEndpoints();
-  log.Debugf("关闭服务: 信号={}", signal);
+  log().Debugf("关闭服务: 信号={}", signal);
   return 0;
 }
 
@@ -68,6 +71,14 @@ void Application::Start(Driver& driver) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::exit(status);
+}
+
+void Application::publishLog(std::string_view level, const std::string& tableId,
+                             const std::string& deviceId, const json::Json& message) {
+  auto body = encodeLogPayload(message, std::chrono::system_clock::now());
+  // Log lines for the platform are best effort: nobody is told of a failure.
+  if (!body) return;
+  (void)mq_->Publish(Context(), logTopic(config_.Project, level, tableId, deviceId), *body);
 }
 
 Result<void> Application::WriteEvent(const Context& ctx, const Event& event) {
@@ -116,11 +127,18 @@ std::expected<std::unique_ptr<Application>, InitFailure> newApp(const AppOptions
   config.Log.Syslog.ServiceName =
       fmt::format("{}-{}-{}", config.Project, config.ServiceID, config.Driver.ID);
   logger::InitLogger(config.Log, options.logOutput);
-  logger::WithContext(Context().withModule(kStartModule))
+  logger::WithContext(withGroup(Context().withModule(kStartModule), config))
       .Infof("启动配置={}", DescribeConfig(config));
 
   auto conn = mq::NewMQ(config.MQ);
-  if (!conn) return refuse(fmt::format("初始化消息队列错误: {}", conn.error()));
+  if (!conn) {
+    std::string out = fmt::format("初始化消息队列错误: {}", conn.error());
+    // The fixed text does not say what was wrong with the setting.
+    if (std::string detail = mq::unknownTypeDetail(config.MQ.Type); !detail.empty()) {
+      out += "\n" + detail;
+    }
+    return refuse(std::move(out));
+  }
 
   auto metricsConfig = metricsSetting(settings);
   if (!metricsConfig)
@@ -130,7 +148,8 @@ std::expected<std::unique_ptr<Application>, InitFailure> newApp(const AppOptions
   if (config.Pprof.Enable) app->setPprof(PprofServer::start(config.Pprof));
   metrics::devicePoints().setLimit(static_cast<size_t>(metricsConfig->PerDevice));
   app->setMetrics(metricsConfig->Enable ? MetricsServer::start(*metricsConfig) : nullptr,
-                  std::make_unique<MetricsSummary>(metricsConfig->SummaryInterval));
+                  std::make_unique<MetricsSummary>(metricsConfig->SummaryInterval,
+                                                   [&config] { return config.GroupID.load(); }));
   return app;
 }
 

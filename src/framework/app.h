@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/logger.h"
 #include "framework/config.h"
@@ -70,21 +71,23 @@ class Application final : public App {
                                     const WarnRecovery& recovery) override {
     return reporter_.WriteWarningRecovery(ctx, tableId, deviceId, recovery);
   }
+  // Published on logs/<project>/<level>/<table>/<device>, without deadline;
+  // a message that cannot be encoded and a failed publish are dropped.
   void LogDebug(const std::string& tableId, const std::string& deviceId,
-                const std::string& message) override {
-    reporter_.Log("debug", tableId, deviceId, message);
+                const json::Json& message) override {
+    publishLog("debug", tableId, deviceId, message);
   }
   void LogInfo(const std::string& tableId, const std::string& deviceId,
-               const std::string& message) override {
-    reporter_.Log("info", tableId, deviceId, message);
+               const json::Json& message) override {
+    publishLog("info", tableId, deviceId, message);
   }
   void LogWarn(const std::string& tableId, const std::string& deviceId,
-               const std::string& message) override {
-    reporter_.Log("warn", tableId, deviceId, message);
+               const json::Json& message) override {
+    publishLog("warn", tableId, deviceId, message);
   }
   void LogError(const std::string& tableId, const std::string& deviceId,
-                const std::string& message) override {
-    reporter_.Log("error", tableId, deviceId, message);
+                const json::Json& message) override {
+    publishLog("error", tableId, deviceId, message);
   }
 
   // Forwarded to the link client; before `run` has started it they fail
@@ -109,6 +112,8 @@ class Application final : public App {
 
  private:
   std::shared_ptr<Client> client() const;
+  void publishLog(std::string_view level, const std::string& tableId, const std::string& deviceId,
+                  const json::Json& message);
   void cleanUp();
   void stopEndpoints();
 

@@ -339,7 +339,7 @@ Result<void> DecodeConfig(const json::Json& all, Config& cfg) {
 
 std::expected<void, InitFailure> LoadConfig(const InitInput& input, Settings& settings,
                                             Config& cfg) {
-  if (input.env) settings.setEnvLookup(input.env);
+  if (input.env) settings.setEnvLookup(input.env, input.envNames);
   RegisterDefaults(settings);
 
   auto flags = parseFlags(input);
@@ -378,6 +378,12 @@ void Init(int argc, char** argv) {
     std::fflush(stderr);
     std::exit(r.error().exitCode);
   }
+}
+
+Context withGroup(Context ctx, const Config& cfg) {
+  std::string group = cfg.GroupID.load();
+  if (!group.empty()) ctx = ctx.withGroup(std::move(group));
+  return ctx;
 }
 
 std::string DescribeConfig(const Config& c) {

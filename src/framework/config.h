@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/logger.h"
 #include "framework/settings.h"
 #include "mq/config.h"
@@ -96,6 +97,7 @@ struct InitInput {
   std::string program = "udp-driver";  // shown in the usage text
   std::vector<std::string> args;       // command-line arguments after the program name
   Settings::EnvLookup env;             // empty: the process environment
+  Settings::EnvNames envNames;         // the names `env` has set (see Settings)
 };
 
 // Why the process must end: `output` goes to standard error, then the
@@ -122,6 +124,11 @@ void RegisterDefaults(Settings& settings);
 
 // Decodes merged settings (keys in any case) into `cfg`.
 Result<void> DecodeConfig(const json::Json& all, Config& cfg);
+
+// `ctx` with the driver group of `cfg` when one is set (the group key is
+// left out when the group is empty). Call it for each line: a start request
+// may change the group at any time.
+Context withGroup(Context ctx, const Config& cfg);
 
 // The record with every field named, "{ServiceID:s1 GroupID:g1 ...}", as the
 // start-up line shows it; passwords appear masked.

@@ -47,7 +47,7 @@ Result<Client::HealthReply> Client::healthRequest(LinkConnection& conn) {
 
 void Client::healthCheck(const Context& connCtx, std::stop_token connToken, LinkConnection& conn) {
   using Clock = std::chrono::steady_clock;
-  logger::WithContext(connCtx).Infof("健康检查: 启动");
+  logger::WithContext(withGroup(connCtx)).Infof("健康检查: 启动");
   const auto streamCheckInterval = [this] {
     return config_.DriverGrpc.WaitTime * config_.DriverGrpc.Health.Retry;
   };
@@ -99,7 +99,7 @@ void Client::healthCheck(const Context& connCtx, std::stop_token connToken, Link
     }
     sleepFor(connToken, wait);
   }
-  logger::WithContext(connCtx).Infof("健康检查: 停止");
+  logger::WithContext(withGroup(connCtx)).Infof("健康检查: 停止");
 }
 
 }  // namespace udpdrv

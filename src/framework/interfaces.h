@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/json.h"
 #include "framework/records.h"
 
 namespace udpdrv {
@@ -49,14 +50,17 @@ class App {
   virtual Result<json::Json> FindDevice(const Context& ctx, const std::string& tableId,
                                         const std::string& deviceId) = 0;
   virtual std::string GetProjectId() = 0;
+  // A log line for the platform about one device. The message is any JSON
+  // value and goes out as that value (a text as a string, a number as a
+  // number, an object as an object); one that cannot be encoded is dropped.
   virtual void LogDebug(const std::string& tableId, const std::string& deviceId,
-                        const std::string& message) = 0;
+                        const json::Json& message) = 0;
   virtual void LogInfo(const std::string& tableId, const std::string& deviceId,
-                       const std::string& message) = 0;
+                       const json::Json& message) = 0;
   virtual void LogWarn(const std::string& tableId, const std::string& deviceId,
-                       const std::string& message) = 0;
+                       const json::Json& message) = 0;
   virtual void LogError(const std::string& tableId, const std::string& deviceId,
-                        const std::string& message) = 0;
+                        const json::Json& message) = 0;
   virtual Result<void> RunLog(const Context& ctx, const Log& log) = 0;
   // Runs the process until a termination signal; does not return.
   virtual void Start(Driver& driver) = 0;

@@ -180,11 +180,7 @@ void Client::Stop() {
   }
 }
 
-Context Client::withGroup(Context ctx) const {
-  std::string group = config_.GroupID.load();
-  if (!group.empty()) ctx = ctx.withGroup(std::move(group));
-  return ctx;
-}
+Context Client::withGroup(Context ctx) const { return udpdrv::withGroup(std::move(ctx), config_); }
 
 Context Client::handlerContext(std::string_view module) const {
   return withGroup(Context().withModule(std::string(module)))
@@ -224,11 +220,13 @@ void Client::spawn(std::function<void()> fn) {
 // ---- connect loop ----
 
 void Client::connectLoop(std::stop_token loopToken) {
-  const Context loopCtx = withGroup(Context().withModule(std::string(kLoopModule)));
+  // No group here: every line adds the one in effect when it is written, so
+  // a group set by a start shows on the loop's later lines too.
+  const Context loopCtx = Context().withModule(std::string(kLoopModule));
   while (!loopToken.stop_requested()) {
     const auto wait = config_.DriverGrpc.WaitTime;
     if (auto r = run(loopCtx, loopToken); !r) {
-      logger::WithContext(loopCtx).Errorf("{}", r.error());
+      logger::WithContext(withGroup(loopCtx)).Errorf("{}", r.error());
     }
     sleepFor(loopToken, wait);
   }
@@ -249,7 +247,8 @@ Result<std::shared_ptr<LinkConnection>> Client::connDriver(const Context& ctx) {
   std::unique_lock lock(lock_);
   // The dial does not wait for the connection, so the manager's deadline
   // has nothing to bound here.
-  logger::WithContext(ctx).Infof("连接driver: 配置={}", describeDriverGrpc(config_.DriverGrpc));
+  logger::WithContext(withGroup(ctx))
+      .Infof("连接driver: 配置={}", describeDriverGrpc(config_.DriverGrpc));
   auto conn = LinkConnection::dial(config_.DriverGrpc);
   if (!conn) return fail(wrapf(conn.error(), "grpc.Dial error: {}", conn.error()));
   LinkMetrics::get().connections.inc();

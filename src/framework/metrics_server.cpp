@@ -111,7 +111,9 @@ std::string summarizeMetrics(const std::vector<metrics::Registry::Sample>& befor
   return counters + gauges;
 }
 
-MetricsSummary::MetricsSummary(std::chrono::milliseconds interval) {
+MetricsSummary::MetricsSummary(std::chrono::milliseconds interval,
+                               std::function<std::string()> group)
+    : group_(std::move(group)) {
   if (interval.count() <= 0) return;
   thread_ = std::thread([this, interval] { loop(interval); });
 }
@@ -128,13 +130,15 @@ void MetricsSummary::stop() {
 }
 
 void MetricsSummary::loop(std::chrono::milliseconds interval) {
-  const auto log = logger::WithContext(Context().withModule("运行统计"));
+  const Context ctx = Context().withModule("运行统计");
   auto previous = metrics::global().samples();
   std::unique_lock lock(mu_);
   while (!cv_.wait_for(lock, interval, [this] { return stopping_; })) {
     auto now = metrics::global().samples();
     if (std::string text = summarizeMetrics(previous, now); !text.empty()) {
-      log.Infof("运行统计: 最近 {} {}", formatDuration(interval), text);
+      const std::string group = group_ ? group_() : std::string();
+      logger::WithContext(group.empty() ? ctx : ctx.withGroup(group))
+          .Infof("运行统计: 最近 {} {}", formatDuration(interval), text);
     }
     previous = std::move(now);
   }

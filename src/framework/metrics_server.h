@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,9 +69,15 @@ class MetricsServer {
 // Logs one info line per interval with every counter that changed (its
 // total and the change) and every gauge that is not zero; nothing when
 // no counter changed.
+//
+// Threads: the lines are written by a thread of its own, which `stop` (or
+// the destructor) ends and joins; `group` is called on that thread.
 class MetricsSummary {
  public:
-  explicit MetricsSummary(std::chrono::milliseconds interval);
+  // `group`, when given, is asked for the driver group at each line (a
+  // start request may change it); an empty group is left out.
+  explicit MetricsSummary(std::chrono::milliseconds interval,
+                          std::function<std::string()> group = nullptr);
   ~MetricsSummary();  // stops
   MetricsSummary(const MetricsSummary&) = delete;
   MetricsSummary& operator=(const MetricsSummary&) = delete;
@@ -78,6 +85,7 @@ class MetricsSummary {
 
  private:
   void loop(std::chrono::milliseconds interval);
+  std::function<std::string()> group_;  // set before the thread starts
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;

@@ -143,7 +143,7 @@ void write(json::Writer& w, const WarnRecoverySend& s) {
   w.endObject();
 }
 
-Result<std::string> encodeLogPayload(std::string_view message, system_clock::time_point now) {
+Result<std::string> encodeLogPayload(const json::Json& message, system_clock::time_point now) {
   json::Writer w;
   w.beginObject();
   w.field("message", message);

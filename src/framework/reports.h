@@ -146,8 +146,10 @@ void write(json::Writer& w, const WarnRecoverySend& s);
 
 // ---- log lines for the platform -----------------------------------------------
 
-// {"message":<message as JSON>,"time":"YYYY-MM-DD hh:mm:ss"} in local time.
-Result<std::string> encodeLogPayload(std::string_view message,
+// {"message":<message as JSON>,"time":"YYYY-MM-DD hh:mm:ss"} in local time;
+// the message keeps its kind (a text is a string, a number a number). A
+// message with no JSON form (NaN) fails with the encoder's error.
+Result<std::string> encodeLogPayload(const json::Json& message,
                                      std::chrono::system_clock::time_point now);
 
 // ---- topics ------------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <limits>
 #include <set>
 
+extern char** environ;
+
 namespace udpdrv {
 namespace {
 
@@ -72,6 +74,15 @@ void collectKeys(const json::Json& tree, const std::string& prefix, std::set<std
   }
 }
 
+// A variable name that names a nested key: upper case, dotted, no empty part.
+bool isEnvKey(std::string_view name) {
+  if (name.find('.') == std::string_view::npos || name != upper(name)) return false;
+  for (const auto& part : splitKey(name)) {
+    if (part.empty()) return false;
+  }
+  return true;
+}
+
 const json::Json* find(const json::Json& tree, const std::vector<std::string>& path) {
   const json::Json* node = &tree;
   for (const auto& p : path) {
@@ -100,6 +111,14 @@ Settings::Settings()
         const char* v = std::getenv(name.c_str());
         if (v == nullptr) return std::nullopt;
         return std::string(v);
+      }),
+      envNames_([] {
+        std::vector<std::string> names;
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+          std::string_view entry(*e);
+          names.emplace_back(entry.substr(0, entry.find('=')));
+        }
+        return names;
       }) {}
 
 void Settings::setDefault(std::string_view key, json::Json value) {
@@ -123,6 +142,14 @@ std::vector<std::string> Settings::allKeys() const {
   collectKeys(defaults_, "", keys);
   collectKeys(file_, "", keys);
   for (const auto& [k, f] : flags_) keys.insert(k);
+  if (envNames_ && env_) {
+    for (const std::string& name : envNames_()) {
+      // Only names that read back as a key: PATH and the like have no dot,
+      // and a lower-case or malformed name would never be looked up.
+      if (!isEnvKey(name)) continue;
+      if (auto v = env_(name); v && !v->empty()) keys.insert(lower(name));
+    }
+  }
   return {keys.begin(), keys.end()};
 }
 

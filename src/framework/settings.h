@@ -8,6 +8,9 @@
 // environment variable named after the key in upper case, dots kept
 // (DRIVERGRPC.PORT), when set and not empty; the file layer (the file, with
 // any maps merged over it later); the default; the flag's own default.
+// A key is known through a default, a flag, a file entry, or a set variable
+// whose upper-case name has a dot: MQ.RABBIT.PASSWORD alone gives
+// mq.rabbit.password, so secrets need no line in the file.
 // Values from flags and the environment are texts; `weakDecode` converts
 // them (and file values) to the destination's type.
 //
@@ -33,10 +36,17 @@ class Settings {
  public:
   // Looks an environment variable up; nullopt when it is not set.
   using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+  // The names of the variables that are set.
+  using EnvNames = std::function<std::vector<std::string>()>;
 
   Settings();  // reads the process environment
 
-  void setEnvLookup(EnvLookup lookup) { env_ = std::move(lookup); }
+  // Another environment. Without `names` its variables only override keys
+  // known otherwise.
+  void setEnvLookup(EnvLookup lookup, EnvNames names = nullptr) {
+    env_ = std::move(lookup);
+    envNames_ = std::move(names);
+  }
   void setDefault(std::string_view key, json::Json value);
   // Replaces the file layer with `tree` (keys are lower-cased).
   void setFileTree(const json::Json& tree);
@@ -47,8 +57,8 @@ class Settings {
   // line set it; otherwise `value` is the flag's default, the lowest layer.
   void bindFlag(std::string_view key, std::string value, bool given);
 
-  // Known keys (default, flag or file entry), lower-cased, sorted. The
-  // environment is consulted for these when building sections.
+  // Known keys (default, flag, file entry or dotted variable), lower-cased,
+  // sorted. The environment is consulted for these when building sections.
   std::vector<std::string> allKeys() const;
   // The value of a key or a section (an object of its known keys), merged
   // by precedence; nullopt when nothing sets it. A plain key also sees its
@@ -66,6 +76,7 @@ class Settings {
   std::optional<json::Json> leaf(const std::string& key, bool useEnv) const;
 
   EnvLookup env_;
+  EnvNames envNames_;
   json::Json defaults_ = json::Json::object();
   json::Json file_ = json::Json::object();
   struct Flag {

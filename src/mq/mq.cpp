@@ -57,17 +57,29 @@ Result<Connection> counted(Result<Connection> conn, const std::string& connector
   return conn;
 }
 
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
 }  // namespace
 
 Result<Connection> NewMQ(const Config& config) {
-  std::string type = config.Type;
-  std::transform(type.begin(), type.end(), type.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string type = lowerCase(config.Type);
   // The MQTT connector counts its messages itself, as they are written.
-  if (type == "MQTT") return NewMQTTClient(config.MQTT);
-  if (type == "RABBIT") return counted(NewRabbitClient(config.Rabbit), "rabbit");
-  if (type == "KAFKA") return counted(NewKafkaClient(config.Kafka), "kafka");
+  if (type == "mqtt") return NewMQTTClient(config.MQTT);
+  if (type == "rabbit") return counted(NewRabbitClient(config.Rabbit), "rabbit");
+  if (type == "kafka") return counted(NewKafkaClient(config.Kafka), "kafka");
   return fail(Error("未知mq类型"));
+}
+
+std::string unknownTypeDetail(std::string_view type) {
+  const std::string lower = lowerCase(type);
+  if (lower == "mqtt" || lower == "rabbit" || lower == "kafka") return "";
+  return fmt::format("mq.type \"{}\" 不是已知的类型, 可选: mqtt, rabbit, kafka (不区分大小写)",
+                     type);
 }
 
 std::vector<std::string> splitTopic(std::string_view topic, int splitCount) {

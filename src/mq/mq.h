@@ -84,6 +84,10 @@ struct Connection {
 // case) and connects it. Types without a connector fail with "未知mq类型".
 Result<Connection> NewMQ(const Config& config);
 
+// What "未知mq类型" does not say: the value given and the types that have a
+// connector, as one line for the operator; empty when `type` is known.
+std::string unknownTypeDetail(std::string_view type);
+
 // `topic` split at "/" by the rules of Consume's split count.
 std::vector<std::string> splitTopic(std::string_view topic, int splitCount);
 

@@ -3,8 +3,12 @@
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +17,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -44,11 +50,17 @@ std::string percentEscape(std::string_view s) {
   return out;
 }
 
+// "host:port", an IPv6 host in brackets.
+std::string joinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
 }  // namespace
 
 std::string RabbitMQConfig::DNS() const {
-  return fmt::format("amqp://{}:{}@{}:{}/{}", percentEscape(Username), percentEscape(Password),
-                     Host, Port, percentEscape(VHost));
+  return fmt::format("amqp://{}:{}@{}/{}", percentEscape(Username), percentEscape(Password),
+                     joinHostPort(Host, Port), percentEscape(VHost));
 }
 
 namespace {
@@ -119,47 +131,157 @@ std::vector<std::string> splitKey(std::string_view key, int splitCount) {
   return parts;
 }
 
+// The system's texts as the platform's own client prints them, in lower
+// case: "connection refused", not "Connection refused".
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string systemReason(int err) { return lowerFirst(std::strerror(err)); }
+
+std::string lookupReason(int code) {
+  switch (code) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+      return "no such host";
+    case EAI_SYSTEM:
+      return systemReason(errno);
+    default:
+      return lowerFirst(gai_strerror(code));
+  }
+}
+
+// A connected TCP socket and the address it reached.
+struct TcpConnection {
+  int fd = -1;
+  std::string address;
+};
+
+// Connects to one resolved address before `deadline`; the socket is left
+// non-blocking, as rabbitmq-c expects of the sockets it is given.
+Result<TcpConnection> connectTo(const addrinfo& ai, Clock::time_point deadline) {
+  char host[NI_MAXHOST] = "";
+  char port[NI_MAXSERV] = "";
+  getnameinfo(ai.ai_addr, ai.ai_addrlen, host, sizeof host, port, sizeof port,
+              NI_NUMERICHOST | NI_NUMERICSERV);
+  std::string address = joinHostPort(host, std::atoi(port));
+  auto refused = [&](int err) {
+    return fail(errorf("connect to {}: {}", address, systemReason(err)));
+  };
+
+  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
+  if (fd < 0) return refused(errno);
+  auto closing = [&](int err) {
+    ::close(fd);
+    return refused(err);
+  };
+  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return closing(errno);
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return closing(ETIMEDOUT);
+      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n > 0) break;
+      if (n < 0 && errno != EINTR) return closing(errno);
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return closing(errno);
+    if (err != 0) return closing(err);
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return TcpConnection{fd, std::move(address)};
+}
+
+// Resolves `host` and connects to the first of its addresses that answers,
+// within `timeout` in all. A failure names the host or the address and the
+// system's reason ("lookup rabbit: no such host", "connect to
+// 127.0.0.1:5672: connection refused"); with several addresses, the first
+// address's.
+Result<TcpConnection> dialTcp(const std::string& host, int port, Clock::duration timeout) {
+  if (port < 0 || port > 65535)
+    return fail(errorf("dial {}: invalid port", joinHostPort(host, port)));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return fail(errorf("lookup {}: {}", host, lookupReason(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+  const auto deadline = Clock::now() + timeout;
+  std::optional<Error> first;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    auto conn = connectTo(*ai, deadline);
+    if (conn) return conn;
+    if (!first) first = conn.error();
+  }
+  return fail(first ? *first : errorf("lookup {}: no such host", host));
+}
+
 // Opens and logs in one connection to the address of settings.DNS().
 Result<amqp_connection_state_t> dial(const RabbitMQConfig& settings) {
   std::string url = settings.DNS();
   amqp_connection_info info{};
   if (int s = amqp_parse_url(url.data(), &info); s != AMQP_STATUS_OK) {
-    return fail(Error(amqp_error_string2(s)));
+    return fail(errorf("address {}: {}", joinHostPort(settings.Host, settings.Port),
+                       amqp_error_string2(s)));
   }
   // An address without a virtual host selects the broker's default one.
   std::string vhost = info.vhost != nullptr && *info.vhost != '\0' ? info.vhost : "/";
 
+  // Our own dial rather than rabbitmq-c's, whose errors say only "hostname
+  // lookup failed" or "a socket error occurred".
+  auto tcp = dialTcp(info.host, info.port, kDialTimeout);
+  if (!tcp) return fail(tcp.error());
   amqp_connection_state_t conn = amqp_new_connection();
-  if (conn == nullptr) return fail(Error("out of memory"));
+  if (conn == nullptr) {
+    ::close(tcp->fd);
+    return fail(Error("out of memory"));
+  }
   auto failWith = [&](std::string text) {
     amqp_destroy_connection(conn);
     return fail(Error(std::move(text)));
   };
   amqp_socket_t* socket = amqp_tcp_socket_new(conn);
-  if (socket == nullptr) return failWith("out of memory");
-  timeval dialTv = toTimeval(kDialTimeout);
-  if (int s = amqp_socket_open_noblock(socket, info.host, info.port, &dialTv);
-      s != AMQP_STATUS_OK) {
-    return failWith(amqp_error_string2(s));
+  if (socket == nullptr) {
+    ::close(tcp->fd);
+    return failWith("out of memory");
   }
+  // From here the connection owns the socket and closes it.
+  amqp_tcp_socket_set_sockfd(socket, tcp->fd);
   timeval rpcTv = toTimeval(kRpcTimeout);
   amqp_set_handshake_timeout(conn, &rpcTv);
   amqp_set_rpc_timeout(conn, &rpcTv);
-  // Without this capability the broker ends a consumer whose queue is
-  // deleted without telling it.
-  amqp_table_entry_t capability{amqp_cstring_bytes("consumer_cancel_notify"), {}};
-  capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
-  capability.value.value.boolean = 1;
+  // Without consumer_cancel_notify the broker ends a consumer whose queue is
+  // deleted without telling it; without authentication_failure_close it
+  // answers a refused login by dropping the connection, which reads as a
+  // socket error instead of its reason.
+  amqp_table_entry_t capabilities[2] = {{amqp_cstring_bytes("consumer_cancel_notify"), {}},
+                                        {amqp_cstring_bytes("authentication_failure_close"), {}}};
+  for (auto& capability : capabilities) {
+    capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    capability.value.value.boolean = 1;
+  }
   amqp_table_entry_t property{amqp_cstring_bytes("capabilities"), {}};
   property.value.kind = AMQP_FIELD_KIND_TABLE;
-  property.value.value.table = amqp_table_t{1, &capability};
+  property.value.value.table = amqp_table_t{2, capabilities};
   amqp_table_t properties{1, &property};
   // rabbitmq-c always asks for the locale en_US. Channel limit 0 takes the
   // broker's; the frame limit is the smaller of the broker's and 128 KiB.
-  amqp_rpc_reply_t r = amqp_login_with_properties(
-      conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds, &properties,
-      AMQP_SASL_METHOD_PLAIN, info.user, info.password);
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) return failWith(replyText(r));
+  amqp_rpc_reply_t r =
+      amqp_login_with_properties(conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
+                                 &properties, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    return failWith(fmt::format("login to {}: {}", tcp->address, replyText(r)));
+  }
   return conn;
 }
 
@@ -241,6 +363,9 @@ class RabbitConnector final : public MQ {
   // Runs what is queued, closes the connection and ends every thread.
   // Idempotent; later operations fail.
   void close();
+  // Logs at start-up what would otherwise show only as failing publishes:
+  // no `exchange` setting, or a configured exchange the broker lacks.
+  void checkExchange();
 
   void Callback(std::shared_ptr<mq::Callback>) override {}
   Result<void> Consume(const Context& ctx, const std::vector<std::string>& topicParts,
@@ -282,8 +407,9 @@ class RabbitConnector final : public MQ {
   Result<void> unsubscribe(const std::string& tag);
   void dropConsumer(const std::shared_ptr<Consumer>& c, bool dropPending);
 
-  std::string exchangeFor(const Context& ctx) const;
-  std::string queueFor(const Context& ctx) const;
+  // The context's name, else the setting; none when both are missing.
+  std::optional<std::string> exchangeFor(const Context& ctx) const;
+  std::optional<std::string> queueFor(const Context& ctx) const;
 
   const RabbitMQConfig settings_;
   int wakeFd_ = -1;
@@ -711,33 +837,82 @@ void RabbitConnector::waitForWork(bool idle) {
   }
 }
 
-std::string RabbitConnector::exchangeFor(const Context& ctx) const {
-  const std::string* v = ctx.value(kExchangeKey);
-  return v != nullptr && !v->empty() ? *v : settings_.Exchange;
+namespace {
+
+// A context's own value wins even when empty: "" is the broker's default
+// exchange (or, for a queue, one the broker names). Only a context without
+// one takes the setting, and only an empty setting then leaves none.
+std::optional<std::string> named(const Context& ctx, std::string_view key,
+                                 const std::string& setting) {
+  if (const std::string* v = ctx.value(key)) return *v;
+  if (setting.empty()) return std::nullopt;
+  return setting;
 }
 
-std::string RabbitConnector::queueFor(const Context& ctx) const {
-  const std::string* v = ctx.value(kQueueKey);
-  return v != nullptr && !v->empty() ? *v : settings_.Queue;
+}  // namespace
+
+std::optional<std::string> RabbitConnector::exchangeFor(const Context& ctx) const {
+  return named(ctx, kExchangeKey, settings_.Exchange);
+}
+
+std::optional<std::string> RabbitConnector::queueFor(const Context& ctx) const {
+  return named(ctx, kQueueKey, settings_.Queue);
+}
+
+void RabbitConnector::checkExchange() {
+  const std::string& name = settings_.Exchange;
+  if (name.empty()) {
+    logger::Warnf(
+        "RabbitMQ 未配置交换机 mq.rabbit.exchange, 每次发布都将失败: context exchange not found");
+    return;
+  }
+  bool missing = false;
+  auto r = submit(Context(), true, [&]() -> Result<void> {
+    auto ch = openChannel();
+    if (!ch) return fail(ch.error());
+    // Passive: only asks whether it exists, whatever its type.
+    amqp_exchange_declare(conn_, *ch, bytesOf(name), amqp_cstring_bytes("topic"), /*passive=*/1,
+                          /*durable=*/0, /*auto_delete=*/0, /*internal=*/0, amqp_empty_table);
+    amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn_);
+    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+        reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      missing = static_cast<const amqp_channel_close_t*>(reply.reply.decoded)->reply_code ==
+                AMQP_NOT_FOUND;
+    }
+    if (auto checked = check(reply, *ch); !checked) return checked;
+    closeChannel(*ch);
+    return {};
+  });
+  if (r) return;
+  if (missing) {
+    logger::Errorf(
+        "RabbitMQ 交换机 '{}' 不存在 (mq.rabbit.exchange), 每次发布都将失败, 请先创建该 topic "
+        "交换机: {}",
+        name, r.error());
+  } else {
+    logger::Errorf("RabbitMQ 检查交换机 '{}' 失败 (mq.rabbit.exchange): {}", name, r.error());
+  }
 }
 
 Result<void> RabbitConnector::Publish(const Context& ctx,
                                       const std::vector<std::string>& topicParts,
                                       std::span<const uint8_t> payload) {
-  std::string exchange = exchangeFor(ctx);
-  if (exchange.empty()) return fail(Error("context exchange not found"));
+  auto exchange = exchangeFor(ctx);
+  if (!exchange) return fail(Error("context exchange not found"));
   std::string key = joinTopic(topicParts, ".");
-  return submit(ctx, true, [&] { return publish(exchange, key, payload); });
+  return submit(ctx, true, [&] { return publish(*exchange, key, payload); });
 }
 
 Result<void> RabbitConnector::Consume(const Context& ctx,
-                                      const std::vector<std::string>& topicParts,
-                                      int splitCount, Handler handler) {
+                                      const std::vector<std::string>& topicParts, int splitCount,
+                                      Handler handler) {
+  auto queue = queueFor(ctx);
+  if (!queue) return fail(Error("context queue not found"));
+  auto exchange = exchangeFor(ctx);
+  if (!exchange) return fail(Error("context exchange not found"));
   auto c = std::make_shared<Consumer>();
-  c->queue = queueFor(ctx);
-  if (c->queue.empty()) return fail(Error("context queue not found"));
-  c->exchange = exchangeFor(ctx);
-  if (c->exchange.empty()) return fail(Error("context exchange not found"));
+  c->queue = std::move(*queue);
+  c->exchange = std::move(*exchange);
   c->key = joinTopic(topicParts, ".");
   c->splitCount = splitCount;
   c->handler = std::move(handler);
@@ -760,6 +935,7 @@ Result<void> RabbitConnector::UnSubscription(const Context& ctx,
 Result<Connection> NewRabbitClient(const RabbitMQConfig& settings) {
   auto connector = std::make_shared<RabbitConnector>(settings);
   if (auto r = connector->connect(); !r) return fail(r.error());
+  connector->checkExchange();
   return Connection{connector, [connector] { connector->close(); }};
 }
 

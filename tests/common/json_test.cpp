@@ -2,9 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
 
 #include <gtest/gtest.h>
-
 
 namespace udpdrv::json {
 namespace {
@@ -112,6 +113,80 @@ TEST(JsonWriter, DynamicValuesKeepTheirKind) {
   ASSERT_TRUE(tree);
   EXPECT_EQ(*encode(*tree),
             R"({"a":{"b":true,"k":null},"z":[1,-2,1.5,18446744073709551615,"x\u003c"]})");
+}
+
+// A text that is not JSON is refused in the platform decoder's words, with
+// the offset of the byte at fault.
+TEST(JsonReader, RefusalsNameTheFaultAndItsOffset) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"x", "invalid character 'x' looking for beginning of value at offset 0"},
+      {"", "unexpected end of JSON input at offset 0"},
+      {"  \n", "unexpected end of JSON input at offset 3"},
+      {R"({"id":"i1")", "unexpected end of JSON input at offset 10"},
+      {R"({"id":"i1"} x)", "invalid character 'x' after top-level value at offset 12"},
+      {"{}}", "invalid character '}' after top-level value at offset 2"},
+      {"01", "invalid character '1' after top-level value at offset 1"},
+      {R"({id:1})", "invalid character 'i' looking for beginning of object key string at offset 1"},
+      {R"({"a",1})", "invalid character ',' after object key at offset 4"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair at offset 7"},
+      {R"({"a":1,})",
+       "invalid character '}' looking for beginning of object key string at offset 7"},
+      {"[1 2]", "invalid character '2' after array element at offset 3"},
+      {"[1,]", "invalid character ']' looking for beginning of value at offset 3"},
+      {"[tru]", "invalid character ']' in literal true (expecting 'e') at offset 4"},
+      {"nul", "unexpected end of JSON input at offset 3"},
+      {"-x", "invalid character 'x' in numeric literal at offset 1"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal at offset 2"},
+      {"1e+", "unexpected end of JSON input at offset 3"},
+      {"[1e+x]", "invalid character 'x' in exponent of numeric literal at offset 4"},
+      {"\"a\tb\"", R"(invalid character '\t' in string literal at offset 2)"},
+      {R"("\x")", "invalid character 'x' in string escape code at offset 2"},
+      {R"("\u12g4")", R"(invalid character 'g' in \u hexadecimal character escape at offset 5)"},
+      {"'a'", R"(invalid character '\'' looking for beginning of value at offset 0)"},
+      {std::string("\x01", 1),
+       R"(invalid character '\x01' looking for beginning of value at offset 0)"},
+      {"\xC3\xA9", R"(invalid character 'Ã' looking for beginning of value at offset 0)"},
+      {"\x85", R"(invalid character '\u0085' looking for beginning of value at offset 0)"},
+      {std::string(10001, '['), "invalid character '[' exceeded max depth at offset 10000"},
+      // Found once the text is known to be JSON.
+      {"[1e400]", "json: number 1e400 overflows float64"},
+      {"[1e400, x]", "invalid character 'x' looking for beginning of value at offset 8"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+  std::map<std::string, std::string> out;
+  EXPECT_EQ(decodeText("[", out).error().message(), "unexpected end of JSON input at offset 1");
+}
+
+// What the platform reads, we read: bytes that are not UTF-8 and unpaired
+// surrogate escapes in strings become U+FFFD; deep but allowed nesting is fine.
+TEST(JsonReader, ReadsWhatThePlatformReads) {
+  struct Case {
+    std::string text;
+    std::string value;
+  } cases[] = {
+      {"\"a\xFF"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\"\xE4\xB8\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\ud800x")", "\xEF\xBF\xBDx"},
+      {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\ud83d\ude00 \\ud800 \ud800")", "\xF0\x9F\x98\x80 \\ud800 \xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+    EXPECT_EQ(r->get<std::string>(), c.value) << c.text;
+  }
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_TRUE(parse(deep));
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST(DecodeDriverInstance, WrongTypeAnywhereFailsTheWholeDocument) {
       {"list for the fields setting",
        R"({"tables": [{"device": {"settings": {"fields": ["a"]}}}]})", "Settings.fields"},
       {"document not an object", R"([])", "DriverInstance"},
-      {"not JSON at all", R"({"id": )", "json:"},
+      {"not JSON at all", R"({"id": )", "unexpected end of JSON input at offset 7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

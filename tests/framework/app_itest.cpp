@@ -147,6 +147,15 @@ class AppTest : public ::testing::Test {
     std::lock_guard lock(logMu_);
     return log_;
   }
+  // The log lines that contain `text`.
+  std::vector<std::string> logLines(std::string_view text) {
+    std::vector<std::string> out;
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
 
   // A subscriber of its own on the broker.
   mq::Connection subscribe(Inbox& inbox, std::vector<std::vector<std::string>> filters) {
@@ -249,7 +258,10 @@ TEST_F(AppTest, StartUpRefusals) {
       {{"--project", "p1", "--serviceId="}, {}, "服务id未配置或未传参"},
       {{"--project", "p1"}, ConfigText{"d1", "", "mqtt", ""}, "驱动id或name不能为空"},
       {{"--project", "p1"}, ConfigText{"", "n1", "mqtt", ""}, "驱动id或name不能为空"},
-      {{"--project", "p1"}, ConfigText{"d1", "n1", "amqp", ""}, "初始化消息队列错误: 未知mq类型"},
+      {{"--project", "p1"},
+       ConfigText{"d1", "n1", "amqp", ""},
+       "初始化消息队列错误: 未知mq类型\n"
+       "mq.type \"amqp\" 不是已知的类型, 可选: mqtt, rabbit, kafka (不区分大小写)"},
   };
   for (const auto& c : cases) {
     writeConfig(c.config);
@@ -269,14 +281,25 @@ TEST_F(AppTest, RunStopsTheDriverWhileTheManagerIsUnreachable) {
   std::thread runner([&] { status = (*app)->run(driver); });
   // Wait until the link tries to reach the manager, then stop as a signal would.
   ASSERT_TRUE(waitUntil([&] { return log().find("连接driver") != std::string::npos; }));
+  // A group set later, as a start sets it, shows on the loop's next lines
+  // and on the shutdown lines.
+  config_.GroupID.store("g9");
+  const std::string group = R"("group":"g9")";
+  ASSERT_TRUE(waitUntil([&] {
+    auto lines = logLines("连接driver");
+    return !lines.empty() && lines.back().find(group) != std::string::npos;
+  }));
   (*app)->requestStop();
   runner.join();
 
   EXPECT_EQ(status, 0);
   EXPECT_EQ(driver.stops, 1);
   EXPECT_FALSE(driver.stopHadDeadline);
-  EXPECT_THAT(log(), HasSubstr("驱动停止: boom"));
-  EXPECT_THAT(log(), HasSubstr("关闭服务: 信号=stop requested"));
+  for (const char* text : {"驱动停止: boom", "关闭服务: 信号=stop requested", "停止驱动管理连接"}) {
+    auto lines = logLines(text);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_THAT(lines[0], HasSubstr(group)) << text;
+  }
   // The message queue was released.
   Point p;
   p.Table = "t1";

@@ -35,6 +35,11 @@ class ConfigTest : public ::testing::Test {
       if (it == env_.end()) return std::nullopt;
       return it->second;
     };
+    in.envNames = [this] {
+      std::vector<std::string> names;
+      for (const auto& [name, value] : env_) names.push_back(name);
+      return names;
+    };
     settings_ = Settings();
     cfg_ = Config();
     return LoadConfig(in, settings_, cfg_);
@@ -99,17 +104,51 @@ TEST_F(ConfigTest, ServiceIdFromTheEnvironmentAlone) {
   EXPECT_EQ(cfg_.ServiceID, "s-env");
 }
 
-// Only keys known through a default, a flag or the file look at the environment.
-TEST_F(ConfigTest, DriverIdFromTheEnvironmentNeedsTheKeyInTheFile) {
-  env_ = {{"DRIVER.ID", "d-env"}};
-  writeFile("driver:\n  name: n1\n");
-  ASSERT_TRUE(load());
-  EXPECT_EQ(cfg_.Driver.ID, "");
-  EXPECT_EQ(cfg_.Driver.Name, "n1");
-
-  writeFile("driver:\n  id: d-file\n");
+// Every key reaches the environment, also those without a default, flag or
+// file entry: secrets are given there, with no line in the file; the
+// start-up line still masks them.
+TEST_F(ConfigTest, EnvironmentReachesKeysWithoutDefault) {
+  writeFile("driver:\n  name: n-file\n");
+  env_ = {{"DRIVER.ID", "d-env"},
+          {"DRIVER.NAME", "n-env"},
+          {"MQ.MQTT.PASSWORD", "mqtt-secret"},
+          {"MQ.RABBIT.PASSWORD", "rabbit-secret"},
+          {"MQ.RABBIT.EXCHANGE", "ex-env"},
+          {"MQ.RABBIT.VHOST", "v-env"},
+          {"MQ.RABBIT.QUEUE", "q-env"},
+          {"MQ.KAFKA.PARTITION", "3"},
+          {"LOG.OUTPUTFILE", "/tmp/x.log"},
+          {"PPROF.PORT", "6061"},
+          // Not keys: no dot, lower case, an empty part, an empty value.
+          {"PATH", "/bin"},
+          {"mq.rabbit.username", "lower"},
+          {"MQ..HOST", "x"},
+          {"MQ.RABBIT.HOST", ""}};
   ASSERT_TRUE(load());
   EXPECT_EQ(cfg_.Driver.ID, "d-env");
+  EXPECT_EQ(cfg_.Driver.Name, "n-env");
+  EXPECT_EQ(cfg_.MQ.MQTT.Password, "mqtt-secret");
+  EXPECT_EQ(cfg_.MQ.Rabbit.Password, "rabbit-secret");
+  EXPECT_EQ(cfg_.MQ.Rabbit.Exchange, "ex-env");
+  EXPECT_EQ(cfg_.MQ.Rabbit.VHost, "v-env");
+  EXPECT_EQ(cfg_.MQ.Rabbit.Queue, "q-env");
+  EXPECT_EQ(cfg_.MQ.Kafka.Partition, 3);
+  EXPECT_EQ(cfg_.Log.OutputFile, "/tmp/x.log");
+  EXPECT_EQ(cfg_.Pprof.Port, "6061");
+  EXPECT_EQ(cfg_.MQ.Rabbit.Username, "admin");
+  EXPECT_EQ(cfg_.MQ.Rabbit.Host, "rabbit");
+  const json::Json all = settings_.allSettings();
+  EXPECT_FALSE(all.contains("path"));
+  EXPECT_FALSE(all.at("mq").contains(""));
+
+  const std::string line = DescribeConfig(cfg_);
+  EXPECT_THAT(line, HasSubstr("Password:******"));
+  EXPECT_THAT(line, ::testing::Not(HasSubstr("secret")));
+
+  // A flag still wins over the environment.
+  env_ = {{"SERVICEID", "s-env"}};
+  ASSERT_TRUE(load({"--serviceId", "s-flag"}));
+  EXPECT_EQ(cfg_.ServiceID, "s-flag");
 }
 
 TEST_F(ConfigTest, PrecedenceFlagEnvironmentFileDefault) {
@@ -349,15 +388,23 @@ TEST_F(ConfigTest, ProcessKeysAndSectionsAreReadable) {
   EXPECT_FALSE(settings_.get("nothing.here"));
 }
 
-// A plain key read directly sees its variable even when nothing else knows it.
-TEST_F(ConfigTest, DirectReadsSeeTheEnvironment) {
+// The process's own keys and sections see variables nothing else knows.
+TEST_F(ConfigTest, ProcessKeysAndSectionsSeeTheEnvironment) {
   writeFile("");
-  env_ = {{"SERVER.PORT", "8200"}};
+  env_ = {{"SERVER.PORT", "8200"}, {"GRPCCLIENT.SK", "sk-env"}};
   ASSERT_TRUE(load());
-  auto v = settings_.get("server.port");
-  ASSERT_TRUE(v);
-  EXPECT_EQ(*v, json::Json("8200"));
-  EXPECT_FALSE(settings_.get("server"));  // not known as a section
+  EXPECT_EQ(settings_.get("server.port"), json::Json("8200"));
+  EXPECT_EQ(settings_.get("server"), json::Json::parse(R"({"port":"8200"})"));
+  EXPECT_EQ(settings_.get("grpcClient"), json::Json::parse(R"({"sk":"sk-env"})"));
+
+  // An environment given without its names overrides known keys only.
+  Settings known;
+  known.setEnvLookup([](const std::string& name) -> std::optional<std::string> {
+    if (name == "SERVER.PORT") return "8300";
+    return std::nullopt;
+  });
+  EXPECT_EQ(known.get("server.port"), json::Json("8300"));
+  EXPECT_FALSE(known.get("server"));
 }
 
 TEST_F(ConfigTest, MergedMapsSitAboveTheFileAndBelowTheEnvironment) {

@@ -277,6 +277,9 @@ TEST_F(LinkTest, EveryRequestKindIsAnsweredWithItsResult) {
       {"http proxy headers not an object", dm::Stream::HttpProxy, "h3",
        [&](auto& m) { return m.sendHttpProxy(proxy("h3", "NOT-CALLED", "[1]")); },
        encodeGrpcResult(errorResult("httpProxy流错误:" + headerError))},
+      {"http proxy headers not JSON", dm::Stream::HttpProxy, "h4",
+       [&](auto& m) { return m.sendHttpProxy(proxy("h4", "NOT-CALLED", "{x}")); },
+       R"({"code":400,"error":"httpProxy流错误:invalid character 'x' looking for beginning of object key string at offset 1","result":null})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +292,17 @@ TEST_F(LinkTest, EveryRequestKindIsAnsweredWithItsResult) {
             (std::vector<std::string>{R"({"id":"i1"})", R"({"id":"throw"})"}));
   // Raised failures are logged, not only answered.
   EXPECT_EQ(logged("驱动操作异常"), 3u);
+}
+
+dm::HealthAnswer failing() {
+  dm::HealthAnswer a;
+  a.failWith = grpc::StatusCode::UNAVAILABLE;
+  return a;
+}
+dm::HealthAnswer status(driver::ServingStatus s) {
+  dm::HealthAnswer a;
+  a.status = s;
+  return a;
 }
 
 TEST_F(LinkTest, StartRefillsCachesGroupAndLogLevel) {
@@ -305,7 +319,7 @@ TEST_F(LinkTest, StartRefillsCachesGroupAndLogLevel) {
   const std::string bad = R"({"debug":true,"tables":)";
   ASSERT_TRUE(manager_->sendStart("2", bad));
   EXPECT_EQ(answer(dm::Stream::Start, "2"),
-            encodeGrpcResult(errorResult(decodeInstance(bad).error().message())));
+            R"({"code":400,"error":"unexpected end of JSON input at offset 23","result":null})");
   EXPECT_EQ(caches()->cacheConfig.at("d1"), "B");
   EXPECT_FALSE(logger::IsLevelEnabled(5));
   EXPECT_EQ(driver_.startConfigs().size(), 1u);
@@ -325,10 +339,19 @@ TEST_F(LinkTest, StartRefillsCachesGroupAndLogLevel) {
     EXPECT_TRUE(logger::IsLevelEnabled(5)) << config;
     EXPECT_TRUE(caches()->cacheConfig.empty());
   }
-  // Log lines after the start carry the new group.
+  // Log lines after the start carry the new group, the connect loop's and
+  // the health check's of the next connection too.
   auto received = logs_.recordsWithMessage("start: 接收到开始请求");
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(received.back().value("group", ""), "g7");
+  const size_t connects = logged("连接driver");
+  manager_->scriptHealth({status(driver::SERVICE_UNKNOWN)});
+  ASSERT_TRUE(waitLogged("连接driver", connects + 1));
+  ASSERT_TRUE(waitLogged("健康检查: 启动", 2));
+  for (const char* msg : {"连接driver", "健康检查: 启动"}) {
+    auto records = logs_.recordsWithMessage(msg);
+    EXPECT_EQ(records.back().value("group", ""), "g7") << msg;
+  }
 }
 
 TEST_F(LinkTest, StartRequestsAreHandledOneAtATime) {
@@ -371,17 +394,6 @@ TEST_F(LinkTest, ClosedRunStreamReopensAfterWaitTime) {
 
   EXPECT_EQ(logged("执行指令: stream创建错误"), 1u);
   EXPECT_EQ(manager_->stats().of(dm::Stream::Schema).opened, 1);  // same connection
-}
-
-dm::HealthAnswer failing() {
-  dm::HealthAnswer a;
-  a.failWith = grpc::StatusCode::UNAVAILABLE;
-  return a;
-}
-dm::HealthAnswer status(driver::ServingStatus s) {
-  dm::HealthAnswer a;
-  a.status = s;
-  return a;
 }
 
 TEST_F(LinkTest, ServiceUnknownReconnectsWithoutRetry) {
@@ -453,8 +465,8 @@ TEST_F(LinkTest, UnaryCallsCheckTheirInputAndReadTheAnswer) {
 
   found.set_result("not json");
   manager_->setResponse("FindTableData", found);
-  EXPECT_THAT(client_->FindDevice(ctx, "t1", "d1").error().message(),
-              ::testing::StartsWith("解析请求结果错误: json: "));
+  EXPECT_EQ(client_->FindDevice(ctx, "t1", "d1").error().message(),
+            "解析请求结果错误: invalid character 'o' in literal null (expecting 'u') at offset 1");
 
   ASSERT_TRUE(client_->WriteEvent(ctx, Event{"t1", "d1", "e1", 7, json::Json{{"v", 1}}}));
   EXPECT_EQ(calls().back().method, "Event");

@@ -102,11 +102,26 @@ TEST(DeviceCaches, DebugNullCountsAsAbsent) {
   EXPECT_EQ(decodeInstance(R"({"groupId":"g1"})")->GroupId, "g1");
 }
 
-TEST(DeviceCaches, WrongTypesFailWithTheDecodersText) {
-  for (const char* bad : {"{", R"({"tables":{}})", R"({"debug":"yes"})", R"([])"}) {
-    auto inst = decodeInstance(bad);
-    ASSERT_FALSE(inst) << bad;
-    EXPECT_EQ(inst.error().message().rfind("json: ", 0), 0u) << inst.error().message();
+TEST(DeviceCaches, BadConfigurationsFailWithTheDecodersText) {
+  struct Case {
+    const char* config;
+    const char* error;
+  } cases[] = {
+      {"{", "unexpected end of JSON input at offset 1"},
+      {"start", "invalid character 's' looking for beginning of value at offset 0"},
+      {R"({"id":"i1"}})", "invalid character '}' after top-level value at offset 11"},
+      {R"({"tables":{}})",
+       "json: cannot unmarshal object into field Instance.tables: json: "
+       "cannot unmarshal object into a list"},
+      {R"({"debug":"yes"})",
+       "json: cannot unmarshal string into field Instance.debug: json: "
+       "cannot unmarshal string into bool"},
+      {"[]", "json: cannot unmarshal array into Instance"},
+  };
+  for (const auto& c : cases) {
+    auto inst = decodeInstance(c.config);
+    ASSERT_FALSE(inst) << c.config;
+    EXPECT_EQ(inst.error().message(), c.error) << c.config;
   }
 }
 

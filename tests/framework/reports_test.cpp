@@ -1,7 +1,9 @@
 // Warnings, recoveries and log lines for the platform: payloads, topics,
 // time forms, and the application object's forwarding.
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -253,6 +255,37 @@ TEST_F(WarningTest, LogLinesGoToTheirLevelTopicWithoutDeadline) {
         msgs[i].payload,
         MatchesRegex(std::string(R"(\{"message":"m-)") + levels[i] +
                      R"(","time":"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"\})"));
+  }
+}
+
+// A message of any kind goes out as that JSON value; one with no JSON form
+// is dropped and nothing is reported.
+TEST_F(WarningTest, LogMessagesKeepTheirJsonKind) {
+  struct Case {
+    json::Json message;
+    const char* encoded;  // the "message" member, or null when nothing is published
+  } cases[] = {
+      {"a<b", R"("a\u003cb")"},
+      {42, "42"},
+      {2.5, "2.5"},
+      {json::Json::parse(R"({"z":1,"a":[true,null]})"), R"({"a":[true,null],"z":1})"},
+      {json::Json(), "null"},
+      {std::nan(""), nullptr},
+      {json::Json::array({1, std::numeric_limits<double>::infinity()}), nullptr},
+  };
+  for (const auto& c : cases) {
+    const size_t before = mq_->messages().size();
+    app_.LogInfo("t1", "d1", c.message);
+    auto msgs = mq_->messages();
+    if (c.encoded == nullptr) {
+      EXPECT_EQ(msgs.size(), before) << c.message.dump();
+      continue;
+    }
+    ASSERT_EQ(msgs.size(), before + 1) << c.message.dump();
+    const std::string head = std::string(R"({"message":)") + c.encoded + R"(,"time":")";
+    EXPECT_EQ(msgs.back().payload.substr(0, head.size()), head);
+    EXPECT_THAT(msgs.back().payload.substr(head.size()),
+                MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"\})"));
   }
 }
 

@@ -78,7 +78,11 @@ TEST(NewMQ, UnknownTypesFail) {
     auto r = NewMQ(c);
     ASSERT_FALSE(r) << type;
     EXPECT_EQ(r.error().message(), "未知mq类型") << type;
+    EXPECT_EQ(unknownTypeDetail(type),
+              "mq.type \"" + type + "\" 不是已知的类型, 可选: mqtt, rabbit, kafka (不区分大小写)");
   }
+  for (std::string type : {"mqtt", "RaBbIt", "KAFKA"})
+    EXPECT_EQ(unknownTypeDetail(type), "") << type;
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "mq/mq.h"
 #include "mq/rabbit.h"
+#include "support/log_capture.h"
 #include "support/rabbitmq.h"
 
 namespace udpdrv::mq {
@@ -165,6 +167,9 @@ TEST_F(RabbitTest, RoutesByKeyOnTheNamedExchangeAndSplitsTheKey) {
   EXPECT_EQ(got[0].payload, "marker");
 }
 
+// A context without names falls back to the settings; a name in the context
+// wins, an empty one too: the broker's default exchange, which routes by
+// queue name, and a queue the broker names.
 TEST_F(RabbitTest, ExchangeAndQueueFallBackToTheSettings) {
   RabbitMQConfig s = settings();
   s.Exchange = "ex.configured";
@@ -177,16 +182,26 @@ TEST_F(RabbitTest, ExchangeAndQueueFallBackToTheSettings) {
 
   ASSERT_TRUE(mq.Publish(Context(), {"data", "a"}, "to-configured"));
   ASSERT_TRUE(mq.Publish(on("ex.fallback"), {"data", "b"}, "to-named"));
-  // An empty value names nothing either.
-  ASSERT_TRUE(mq.Publish(withExchange(Context(), ""), {"data", "c"}, "empty-value"));
+  ASSERT_TRUE(mq.Publish(withExchange(Context(), ""), {"q.fallback"}, "via-default"));
 
-  auto a = configured.waitCount(2);
-  ASSERT_EQ(a.size(), 2u);
+  auto a = configured.waitCount(1);
+  ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].payload, "to-configured");
-  EXPECT_EQ(a[1].payload, "empty-value");
-  auto b = named.waitCount(1);
-  ASSERT_EQ(b.size(), 1u);
+  auto b = named.waitCount(2);
+  ASSERT_EQ(b.size(), 2u);
   EXPECT_EQ(b[0].payload, "to-named");
+  EXPECT_EQ(b[1].topic, "q.fallback");
+  EXPECT_EQ(b[1].payload, "via-default");
+
+  Inbox unnamed;
+  ASSERT_TRUE(mq.Consume(withQueue(withExchange(Context(), "ex.anon"), ""), {"data", "#"}, -1,
+                         unnamed.handler()));
+  ASSERT_TRUE(mq.Publish(withExchange(Context(), "ex.anon"), {"data", "x"}, "to-anon"));
+  ASSERT_EQ(unnamed.waitCount(1).size(), 1u);
+  auto queues = broker_->ctl({"-q", "list_queues", "name"});
+  ASSERT_TRUE(queues) << queues.error().message();
+  EXPECT_THAT(*queues, ::testing::HasSubstr("amq.gen-"));
+  EXPECT_EQ(configured.items().size(), 1u);
 }
 
 TEST_F(RabbitTest, WithoutExchangeOrQueueAnywhereNothingIsSent) {
@@ -246,26 +261,39 @@ TEST_F(RabbitTest, AThousandPublishesLeaveNoChannelsOpen) {
 }
 
 TEST_F(RabbitTest, Connecting) {
+  const int closedPort = testing::freeTcpPort();
+  const std::string address = fmt::format("{}:{}", broker_->host(), broker_->port());
   struct Case {
     std::string name;
     std::function<void(RabbitMQConfig&)> change;
-    bool ok;
+    std::string error;  // the text after "创建AMQP客户端错误: "; empty when it connects
   };
   const Case cases[] = {
-      {"empty vHost is /", [](RabbitMQConfig&) {}, true},
-      {"vHost with a slash", [](RabbitMQConfig& s) { s.VHost = kVHost; }, true},
-      {"unknown vHost", [](RabbitMQConfig& s) { s.VHost = "nope"; }, false},
-      {"wrong password", [](RabbitMQConfig& s) { s.Password = "p@ss"; }, false},
-      {"no broker", [](RabbitMQConfig& s) { s.Port = testing::freeTcpPort(); }, false},
+      {"empty vHost is /", [](RabbitMQConfig&) {}, ""},
+      {"vHost with a slash", [](RabbitMQConfig& s) { s.VHost = kVHost; }, ""},
+      {"unknown vHost", [](RabbitMQConfig& s) { s.VHost = "nope"; },
+       "login to " + address + ": server connection error 530, message: NOT_ALLOWED"},
+      {"wrong password", [](RabbitMQConfig& s) { s.Password = "p@ss"; },
+       "login to " + address + ": "},
+      {"no broker", [&](RabbitMQConfig& s) { s.Port = closedPort; },
+       fmt::format("connect to 127.0.0.1:{}: connection refused", closedPort)},
+      {"no such host", [](RabbitMQConfig& s) { s.Host = "no-such-host.invalid"; },
+       "lookup no-such-host.invalid: "},
   };
   for (const auto& c : cases) {
     RabbitMQConfig s = settings();
     c.change(s);
     auto conn = NewRabbitClient(s);
-    if (!c.ok) {
+    if (!c.error.empty()) {
       ASSERT_FALSE(conn) << c.name;
-      EXPECT_TRUE(conn.error().message().starts_with("创建AMQP客户端错误: "))
+      EXPECT_TRUE(conn.error().message().starts_with("创建AMQP客户端错误: " + c.error))
           << c.name << ": " << conn.error().message();
+      // The address and the system's reason, never the library's generic text.
+      EXPECT_THAT(conn.error().message(),
+                  ::testing::Not(::testing::AnyOf(::testing::HasSubstr("socket error"),
+                                                  ::testing::HasSubstr("hostname lookup failed"),
+                                                  ::testing::HasSubstr(kPassword))))
+          << c.name;
       continue;
     }
     ASSERT_TRUE(conn) << c.name << ": " << conn.error().message();
@@ -276,6 +304,49 @@ TEST_F(RabbitTest, Connecting) {
     auto got = inbox.waitCount(1);
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(got[0].payload, c.name);
+  }
+  // A name the resolver does not know is "no such host" (a resolver that
+  // cannot be reached says so instead).
+  RabbitMQConfig unknown = settings();
+  unknown.Host = "no-such-host.invalid";
+  EXPECT_THAT(NewRabbitClient(unknown).error().message(),
+              ::testing::AnyOf(::testing::EndsWith(": no such host"),
+                               ::testing::EndsWith(": temporary failure in name resolution")));
+}
+
+// What start-up says about the exchange every publish of the framework uses.
+TEST_F(RabbitTest, StartUpChecksTheConfiguredExchange) {
+  MQ& setup = connect();
+  Inbox unused;
+  ASSERT_TRUE(setup.Consume(on("ex.exists", "q.exists"), {"#"}, -1, unused.handler()));
+  struct Case {
+    std::string exchange;
+    std::string level;  // of the one line about it, empty when none
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", "WARN", "RabbitMQ 未配置交换机 mq.rabbit.exchange, 每次发布都将失败"},
+      {"ex.missing", "ERROR", "RabbitMQ 交换机 'ex.missing' 不存在 (mq.rabbit.exchange)"},
+      {"ex.exists", "", ""},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture logs;
+    RabbitMQConfig s = settings();
+    s.Exchange = c.exchange;
+    MQ& mq = connect(s);  // start-up goes on either way
+    auto lines = logs.recordsWithMessage("mq.rabbit.exchange");
+    if (c.level.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.exchange << ": " << lines.front().dump();
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.exchange;
+      EXPECT_EQ(lines[0]["level"], c.level);
+      EXPECT_THAT(lines[0]["msg"].get<std::string>(), ::testing::StartsWith(c.text));
+    }
+    // The check leaves no channel open and the connection usable.
+    Inbox inbox;
+    ASSERT_TRUE(mq.Consume(on("ex.exists", "q.after.check"), {"k"}, -1, inbox.handler()));
+    ASSERT_TRUE(mq.Publish(on("ex.exists"), {"k"}, "after"));
+    EXPECT_EQ(inbox.waitCount(1).size(), 1u) << c.exchange;
   }
 }
 

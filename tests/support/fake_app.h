@@ -48,10 +48,10 @@ class FakeApp : public App {
     return json::Json();
   }
   std::string GetProjectId() override { return "project"; }
-  void LogDebug(const std::string&, const std::string&, const std::string&) override {}
-  void LogInfo(const std::string&, const std::string&, const std::string&) override {}
-  void LogWarn(const std::string&, const std::string&, const std::string&) override {}
-  void LogError(const std::string&, const std::string&, const std::string&) override {}
+  void LogDebug(const std::string&, const std::string&, const json::Json&) override {}
+  void LogInfo(const std::string&, const std::string&, const json::Json&) override {}
+  void LogWarn(const std::string&, const std::string&, const json::Json&) override {}
+  void LogError(const std::string&, const std::string&, const json::Json&) override {}
   Result<void> RunLog(const Context&, const Log&) override { return {}; }
   void Start(Driver&) override {}
   Result<void> UpdateTableData(const Context&, const std::string&, const std::string&,

@@ -1,4 +1,6 @@
-// Include in exactly one source file of an executable that uses gRPC.
+// Include in a source file of an executable that uses gRPC (a shared
+// fixture header may bring it into several: the definition is weak, so
+// they merge into one).
 //
 // gRPC, protobuf and abseil come from the distribution, not built with
 // ThreadSanitizer: their own locking is invisible to it, so races it reports
@@ -6,7 +8,7 @@
 #pragma once
 
 #if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_suppressions() {
+extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
   return "race:libgrpc.so\n"
          "race:libgrpc++.so\n"
          "race:libgpr.so\n"
