@@ -183,7 +183,20 @@ class CountingCallback final : public Callback {
 
 class KafkaTest : public ::testing::Test {
  protected:
+#if defined(__SANITIZE_THREAD__)
+  // librdkafka starts its threads with C11 thrd_create, which glibc runs
+  // without passing through ThreadSanitizer's pthread_create: the first
+  // allocation on such a thread crashes the sanitizer's runtime. The other
+  // builds cover the connector.
+  static constexpr bool kRunnable = false;
+#else
+  static constexpr bool kRunnable = true;
+#endif
+  void SetUp() override {
+    if (!kRunnable) GTEST_SKIP() << "librdkafka's threads are invisible to ThreadSanitizer";
+  }
   static void SetUpTestSuite() {
+    if (!kRunnable) return;
     cluster_ = new MockCluster();
     cluster_->createTopic("data", 3);
     cluster_->createTopic("logs", 3);

@@ -302,6 +302,9 @@ TEST_F(RabbitTest, Connecting) {
     ASSERT_TRUE(conn->mq->Consume(on("ex.conn", "q.conn"), {"#"}, -1, inbox.handler())) << c.name;
     ASSERT_TRUE(conn->mq->Publish(on("ex.conn"), {"k"}, c.name)) << c.name;
     auto got = inbox.waitCount(1);
+    // The consumer ends before its inbox does.
+    connections_.back().cleanup();
+    connections_.pop_back();
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(got[0].payload, c.name);
   }
@@ -347,7 +350,14 @@ TEST_F(RabbitTest, StartUpChecksTheConfiguredExchange) {
     ASSERT_TRUE(mq.Consume(on("ex.exists", "q.after.check"), {"k"}, -1, inbox.handler()));
     ASSERT_TRUE(mq.Publish(on("ex.exists"), {"k"}, "after"));
     EXPECT_EQ(inbox.waitCount(1).size(), 1u) << c.exchange;
+    // The consumer ends before its inbox does (and leaves the queue to the
+    // next case's).
+    connections_.back().cleanup();
+    connections_.pop_back();
   }
+  // The same for the first consumer and its inbox.
+  for (auto& conn : connections_) conn.cleanup();
+  connections_.clear();
 }
 
 TEST_F(RabbitTest, NewMQSelectsTheConnectorInAnyCase) {
