@@ -101,10 +101,13 @@ TEST_F(MetricsE2E, EveryScriptFailureKindIsCountedAndServed) {
   EXPECT_EQ(m.value("udp_driver_link_streams_open"), 7);
   EXPECT_GE(m.value("udp_driver_receive_buffer_bytes"), 4 << 20);  // the 4 MiB default
 
-  // The summary line names what changed.
+  // The summary line of the interval that saw them names what changed
+  // (an earlier line may come before the failures were counted).
+  const std::string threw = "script_failures_total{kind=\\\"threw\\\"}=1(+1)";
   EXPECT_TRUE(testing::waitUntil(
-      [&] { return child_.stdoutText().find("运行统计: 最近 1s") != std::string::npos; }, 10s));
-  EXPECT_THAT(child_.stdoutText(), HasSubstr("script_failures_total{kind=\\\"threw\\\"}=1(+1)"));
+      [&] { return child_.stdoutText().find(threw) != std::string::npos; }, 10s))
+      << child_.stdoutText();
+  EXPECT_THAT(child_.stdoutText(), HasSubstr("运行统计: 最近 1s"));
 }
 
 class KernelDropsE2E : public MetricsE2E {
