@@ -15,7 +15,8 @@
 
 namespace udpdrv {
 
-// Reports of Part "warnings, events and logs"; defined with the application object.
+// Reports for the platform (warnings, their recoveries, events and log
+// lines); defined with the application object.
 struct Warn;
 struct WarnRecovery;
 struct Event;
