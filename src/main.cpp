@@ -2,6 +2,8 @@
 // framework's application object, the listening port, the etcd and platform
 // API clients, the shared script contexts, the driver object; then the
 // framework runs the process until it is told to terminate.
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -147,6 +149,9 @@ int main(int argc, char** argv) {
     log.Errorf("加载脚本库失败, {}", vm.error());
     failStartup();
   }
+  // That runtime is gone; the few megabytes it used sit free in the heap,
+  // and a driver that idles for days should not carry them.
+  malloc_trim(0);
 
   UdpDriver driver({.port = port,
                     .client = platform::NewTableDataSource(std::move(api)),
