@@ -20,14 +20,15 @@
 #include "common/text.h"
 #include "driver/parse_pipeline.h"
 #include "driver/udp_driver.h"
-#include "driver/workbench.h"
 #include "framework/app.h"
 #include "framework/config.h"
 #include "framework/settings.h"
+#include "link/link_client.h"
 #include "platform/client.h"
 #include "platform/etcd_client.h"
 #include "script/library.h"
 #include "script/managed_context.h"
+#include "workbench/workbench.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "script") {
     return runScriptCommand(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
   }
-  std::unique_ptr<App> app = NewApp(argc, argv);
+  std::unique_ptr<App> app = NewApp(argc, argv, &GrpcManagerLink::Start);
   const auto log = logger::WithContext(withGroup(Context().withModule("启动驱动"), GlobalConfig()));
   log.Printf("版本: {}", kVersion);
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "convert/decimal.h"
-#include "framework/records.h"
+#include "model/records.h"
 
 namespace udpdrv::convert {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "framework/records.h"
+#include "model/records.h"
 
 namespace udpdrv::numberx {
 

@@ -20,7 +20,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "framework/records.h"
+#include "model/records.h"
 
 namespace udpdrv::model {
 

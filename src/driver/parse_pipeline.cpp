@@ -95,6 +95,33 @@ struct ParseMetrics {
   }
 };
 
+// An interruption is the time limit's doing only when the call lasted the
+// whole limit; anything shorter was cut off from outside the script.
+void countScriptFailure(ParseMetrics& m, const script::ScriptError& error,
+                        std::chrono::steady_clock::duration took, std::chrono::milliseconds limit) {
+  if (!error.interrupted()) {
+    m.threw.inc();
+  } else if (limit.count() > 0 && took >= limit) {
+    m.timedOut.inc();
+  } else {
+    m.interrupted.inc();  // a helper that failed beyond the script's reach
+  }
+}
+
+// A slot still holds an earlier point: every member besides the fields is
+// assigned here.
+void stampPoint(Point& p, const model::Device& device, int64_t time) {
+  p.Table = device.ModelId;
+  p.ID = device.Id;
+  p.CID.clear();
+  p.UnixTime = time;
+  if (p.FieldTypes) {
+    p.FieldTypes->clear();
+  } else {
+    p.FieldTypes.emplace();
+  }
+}
+
 }  // namespace
 
 Result<std::chrono::milliseconds> handlerTimeoutSetting(const Settings& settings) {
@@ -114,193 +141,263 @@ ParsePipeline::ParsePipeline(std::shared_ptr<const DeviceMgr> deviceMgr,
   ParseMetrics::get();
 }
 
+// Most datagrams log nothing: the logger and the sender's text are made for
+// the first line that needs them.
+class ParsePipeline::Datagram {
+ public:
+  Datagram(const UdpAddress& from, std::span<const uint8_t> bytes)
+      : from(from),
+        bytes(bytes),
+        debug(logger::IsLevelEnabled(kDebug)),
+        metrics(ParseMetrics::get()) {}
+
+  const logger::Logger& log() {
+    if (!log_) {
+      log_ = logger::WithContext(
+          Context().withModule("数据处理").withGroup(GlobalConfig().GroupID.load()));
+    }
+    return *log_;
+  }
+  const std::string& sender() {
+    if (!sender_) sender_ = from.toString();
+    return *sender_;
+  }
+
+  const UdpAddress& from;
+  const std::span<const uint8_t> bytes;
+  const bool debug;  // the level as the datagram arrived
+  ParseMetrics& metrics;
+
+ private:
+  std::optional<logger::Logger> log_;
+  std::optional<std::string> sender_;
+};
+
 Result<void> ParsePipeline::parse(DatagramSender& socket, const UdpAddress& from,
                                   std::span<const uint8_t> bytes, PointBuffer& points) {
   points.clear();
-  // Most datagrams log nothing: the logger is made for the first line.
-  std::optional<logger::Logger> made;
-  auto log = [&]() -> const logger::Logger& {
-    if (!made) {
-      made = logger::WithContext(
-          Context().withModule("数据处理").withGroup(GlobalConfig().GroupID.load()));
-    }
-    return *made;
-  };
-  const bool debug = logger::IsLevelEnabled(kDebug);
-  // Only log lines need the sender's text.
-  std::optional<std::string> senderText;
-  auto sender = [&]() -> const std::string& {
-    if (!senderText) senderText = from.toString();
-    return *senderText;
-  };
-  if (debug) log().Debugf("解析数据: 客户端={}. {}", sender(), formatBytes(bytes));
+  Datagram d(from, bytes);
+  if (d.debug) d.log().Debugf("解析数据: 客户端={}. {}", d.sender(), formatBytes(bytes));
 
   // Every script value below is declared after the lease, so it is freed
   // before the VM goes back to the pool (which may drop the runtime).
-  ParseMetrics& m = ParseMetrics::get();
-  auto lease = pool_->borrow();
-  if (!lease) {
-    m.vmUnavailable.inc();
-    return fail(lease.error());
-  }
+  auto lease = borrowVm(d);
+  if (!lease) return fail(std::move(lease.error()));
   script::ScriptVM& vm = **lease;
-  script::Runtime& rt = vm.runtime();
-  vm.setListener(&socket);
+  auto args = handlerArgs(d, vm, socket);
+  if (!args) return fail(std::move(args.error()));
+  auto value = runHandler(d, vm, *args);
+  if (!value) return fail(std::move(value.error()));
 
-  auto target = vm.newTarget(from);
+  if (auto decoded = decodeResults(d, vm.runtime(), value->get()); !decoded) return decoded;
+  if (results_.empty()) {
+    traceEmptyResults(d, vm.runtime(), value->get());
+    return {};
+  }
+  for (const ParseResult& r : results_) addPoints(d, r, points);
+  return reportOutcome(d, points);
+}
+
+Result<script::VmPool::Lease> ParsePipeline::borrowVm(Datagram& d) {
+  auto lease = pool_->borrow();
+  if (!lease) d.metrics.vmUnavailable.inc();
+  return lease;
+}
+
+// The target answers the sender through `socket`; the bytes arrive as a
+// Buffer. A VM that cannot make them counts as one not to be had.
+Result<ParsePipeline::HandlerArgs> ParsePipeline::handlerArgs(Datagram& d, script::ScriptVM& vm,
+                                                              DatagramSender& socket) {
+  vm.setListener(&socket);
+  auto target = vm.newTarget(d.from);
   if (!target) {
-    m.vmUnavailable.inc();
-    return fail(target.error());
+    d.metrics.vmUnavailable.inc();
+    return fail(std::move(target.error()));
   }
-  auto buffer = vm.BytesToBuffer(bytes);
+  auto buffer = vm.BytesToBuffer(d.bytes);
   if (!buffer) {
-    m.vmUnavailable.inc();
-    return fail(buffer.error());
+    d.metrics.vmUnavailable.inc();
+    return fail(std::move(buffer.error()));
   }
-  std::array<script::ScriptVM::Arg, 2> args{std::move(*target), std::move(*buffer)};
-  {
-    std::lock_guard lock(runningMu_);
-    if (stopped_) return fail(Error("服务已停止"));
-    running_ = &rt;
-  }
+  return HandlerArgs{std::move(*target), std::move(*buffer)};
+}
+
+// Runs the handler where stop() can interrupt it, under the time limit.
+Result<script::JsValue> ParsePipeline::runHandler(Datagram& d, script::ScriptVM& vm,
+                                                  const HandlerArgs& args) {
+  if (!enterHandler(vm.runtime())) return fail(Error("服务已停止"));
   const auto started = std::chrono::steady_clock::now();
   auto value = vm.Call(args, options_.handlerTimeout);
   const auto took = std::chrono::steady_clock::now() - started;
-  {
-    std::lock_guard lock(runningMu_);
-    running_ = nullptr;
-  }
-  m.handlerSeconds.observe(std::chrono::duration<double>(took).count());
+  leaveHandler();
+  d.metrics.handlerSeconds.observe(std::chrono::duration<double>(took).count());
   if (!value) {
-    if (!value.error().interrupted()) {
-      m.threw.inc();
-    } else if (options_.handlerTimeout.count() > 0 && took >= options_.handlerTimeout) {
-      m.timedOut.inc();
-    } else {
-      m.interrupted.inc();  // a helper that failed beyond the script's reach
-    }
-    log().Warnf("解析数据: 客户端={}. 执行数据处理脚本失败, {}, {}", sender(), formatBytes(bytes),
-                value.error());
-    return fail(value.error());
+    countScriptFailure(d.metrics, value.error(), took, options_.handlerTimeout);
+    d.log().Warnf("解析数据: 客户端={}. 执行数据处理脚本失败, {}, {}", d.sender(),
+                  formatBytes(d.bytes), value.error());
+    return fail(std::move(value.error()));
   }
-  if (script::isNothing(value->get())) {
-    m.noValidResult.inc();
-    log().Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", sender(),
-                formatBytes(bytes), script::formatScriptValue(rt, value->get()));
+  return std::move(*value);
+}
+
+// Publishes the runtime for stop() to interrupt; false once stopped, and
+// then the handler must not run.
+bool ParsePipeline::enterHandler(script::Runtime& rt) {
+  std::lock_guard lock(runningMu_);
+  if (stopped_) return false;
+  running_ = &rt;
+  return true;
+}
+
+void ParsePipeline::leaveHandler() {
+  std::lock_guard lock(runningMu_);
+  running_ = nullptr;
+}
+
+// Reads the handler's return value into results_, reusing their memory.
+Result<void> ParsePipeline::decodeResults(Datagram& d, script::Runtime& rt, JSValueConst value) {
+  if (script::isNothing(value)) {
+    d.metrics.noValidResult.inc();
+    d.log().Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", d.sender(),
+                  formatBytes(d.bytes), script::formatScriptValue(rt, value));
     return fail(Error("数据处理脚本未返回有效数据"));
   }
-
-  std::vector<ParseResult>& results = results_;
-  if (auto read = readParseResults(rt, value->get(), results); !read) {
-    m.noValidResult.inc();
-    log().Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", sender(),
-                script::formatScriptValue(rt, value->get()), read.error());
+  if (auto read = readParseResults(rt, value, results_); !read) {
+    d.metrics.noValidResult.inc();
+    d.log().Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", d.sender(),
+                  script::formatScriptValue(rt, value), read.error());
     return fail(wrapf(read.error(), "数据处理脚本未返回有效对象, {}", read.error()));
   }
-  if (results.empty()) {
-    if (debug) {
-      log().Debugf("解析数据: 客户端={}. 数据处理脚本返回结果为空, {}, {}", sender(),
-                   formatBytes(bytes), script::formatScriptValue(rt, value->get()));
-    }
-    return {};
-  }
+  return {};
+}
 
-  for (const ParseResult& r : results) {
-    const std::string_view id = trimSpace(r.ID);
-    if (id.empty()) {
-      m.blankId.inc();
-      log().Warnf("解析数据: 客户端={}. 解析脚本处理结果, id 字段为空, {}", sender(),
+// An empty list is a valid answer (nothing to report), so it is no warning.
+void ParsePipeline::traceEmptyResults(Datagram& d, script::Runtime& rt, JSValueConst value) {
+  if (d.debug) {
+    d.log().Debugf("解析数据: 客户端={}. 数据处理脚本返回结果为空, {}, {}", d.sender(),
+                   formatBytes(d.bytes), script::formatScriptValue(rt, value));
+  }
+}
+
+// One point per device the result names. A result that cannot give any is
+// skipped and the next one is read.
+void ParsePipeline::addPoints(Datagram& d, const ParseResult& r, PointBuffer& points) {
+  const std::string_view id = trimSpace(r.ID);
+  if (!hasIdAndValues(d, r, id)) return;
+  const std::string_view table = trimSpace(r.Table);
+  const DeviceMgr::DeviceList* devices = resolveDevices(d, table, id);
+  if (devices == nullptr) return;
+  for (const model::Device* device : *devices) addPoint(d, r, table, *device, points);
+}
+
+bool ParsePipeline::hasIdAndValues(Datagram& d, const ParseResult& r, std::string_view id) {
+  if (id.empty()) {
+    d.metrics.blankId.inc();
+    d.log().Warnf("解析数据: 客户端={}. 解析脚本处理结果, id 字段为空, {}", d.sender(),
                   formatParseResult(r));
-      continue;
-    }
-    if (r.Values.empty()) {
-      m.noValues.inc();
-      log().Warnf("解析数据: 设备={},客户端={}. 解析脚本处理结果, values 为空", id, sender());
-      continue;
-    }
-
-    const std::string_view table = trimSpace(r.Table);
-    const DeviceMgr::DeviceList* found = &candidates_;
-    if (!table.empty()) {
-      found = deviceMgr_->GetDeviceWithTable(table, id);
-      if (found == nullptr || found->empty()) {
-        m.unknownId.inc();
-        log().Warnf("解析数据: 设备表={},设备={},客户端={}. 未在设备表中找到自定义标识关联的设备",
-                    table, id, sender());
-        continue;
-      }
-    } else if (!deviceMgr_->GetDeviceInto(id, candidates_)) {
-      m.unknownId.inc();
-      log().Warnf("解析数据: 设备={},客户端={}. 根据自定义标识 '{}' 未找到设备", id, sender(), id);
-      continue;
-    }
-    const DeviceMgr::DeviceList& candidates = *found;
-    if (candidates.size() > 1 && !options_.allowMultiTables) {
-      m.multipleDevices.inc();
-      log().Warnf(
-          "解析数据: 设备={},客户端={}. 解析脚本处理结果, 根据自定义标识 '{}' 找到多个设备, {}", id,
-          sender(), id, formatDevices(candidates));
-      continue;
-    }
-
-    for (const model::Device* device : candidates) {
-      const std::vector<Tag>& tags = device->Config.Tags;
-      if (tags.empty()) {
-        m.noDataPoints.inc();
-        log().Warnf("解析数据: 设备表={},设备={},客户端={}. 设备表和设备都未添加数据点", table,
-                    device->Id, sender());
-        continue;
-      }
-      if (logger::IsLevelEnabled(kDebug)) {
-        logger::Debugf(
-            "解析数据: 设备表={},设备={},客户端={}. 解析数据, 数据点列表 {}, 脚本返回值 {}", table,
-            device->Id, sender(), formatTags(tags), formatParseResult(r));
-      }
-      // Fields are assigned into the slot's list, which keeps its memory.
-      Point& p = points.add();
-      std::vector<Field>& fields = p.Fields ? *p.Fields : p.Fields.emplace();
-      size_t count = 0;
-      for (const Tag& tag : tags) {
-        const FieldValue* value = r.find(tag.ID);
-        if (value == nullptr) {
-          log().Warnf(
-              "解析数据: 设备表={},设备={},客户端={}. 未在脚本返回值中找数据点 '{}' 的值, {}",
-              table, device->Id, sender(), tag.ID, formatParseResult(r));
-          continue;
-        }
-        Field& f = count < fields.size() ? fields[count] : fields.emplace_back();
-        ++count;
-        f.Tag = tag;
-        f.Value = *value;
-      }
-      fields.resize(count);
-      if (fields.empty()) {
-        points.dropLast();
-        m.noMatchingValue.inc();
-        logger::Warnf("解析数据: 设备表={},设备={},客户端={}. 未从 values 字段中解析出有效数据, {}",
-                      table, device->Id, sender(), formatParseResult(r));
-        continue;
-      }
-      if (debug) {
-        log().Debugf("解析数据: 设备表={},设备={},客户端={}. 处理后的最终有效值, {}", table,
-                     device->Id, sender(), formatFields(fields));
-      }
-      p.Table = device->ModelId;
-      p.ID = device->Id;
-      p.CID.clear();
-      p.UnixTime = r.Time;
-      if (p.FieldTypes) {
-        p.FieldTypes->clear();
-      } else {
-        p.FieldTypes.emplace();
-      }
-    }
+    return false;
   }
+  if (r.Values.empty()) {
+    d.metrics.noValues.inc();
+    d.log().Warnf("解析数据: 设备={},客户端={}. 解析脚本处理结果, values 为空", id, d.sender());
+    return false;
+  }
+  return true;
+}
+
+// The devices that get the result's values: one, or with allowMultiTables
+// every one found; null when none does.
+const DeviceMgr::DeviceList* ParsePipeline::resolveDevices(Datagram& d, std::string_view table,
+                                                           std::string_view id) {
+  const DeviceMgr::DeviceList* found = findDevices(d, table, id);
+  if (found == nullptr) return nullptr;
+  if (found->size() > 1 && !options_.allowMultiTables) {
+    d.metrics.multipleDevices.inc();
+    d.log().Warnf(
+        "解析数据: 设备={},客户端={}. 解析脚本处理结果, 根据自定义标识 '{}' 找到多个设备, {}", id,
+        d.sender(), id, formatDevices(*found));
+    return nullptr;
+  }
+  return found;
+}
+
+// The devices with custom id `id`: in `table` when the result names one,
+// else in every table (gathered into candidates_, whose memory is kept).
+const DeviceMgr::DeviceList* ParsePipeline::findDevices(Datagram& d, std::string_view table,
+                                                        std::string_view id) {
+  if (!table.empty()) {
+    const DeviceMgr::DeviceList* found = deviceMgr_->GetDeviceWithTable(table, id);
+    if (found != nullptr && !found->empty()) return found;
+    d.metrics.unknownId.inc();
+    d.log().Warnf("解析数据: 设备表={},设备={},客户端={}. 未在设备表中找到自定义标识关联的设备",
+                  table, id, d.sender());
+    return nullptr;
+  }
+  if (deviceMgr_->GetDeviceInto(id, candidates_)) return &candidates_;
+  d.metrics.unknownId.inc();
+  d.log().Warnf("解析数据: 设备={},客户端={}. 根据自定义标识 '{}' 未找到设备", id, d.sender(), id);
+  return nullptr;
+}
+
+// The point of one device: the result's values for the device's data
+// points. A device none of whose data points has a value gets no point.
+void ParsePipeline::addPoint(Datagram& d, const ParseResult& r, std::string_view table,
+                             const model::Device& device, PointBuffer& points) {
+  const std::vector<Tag>& tags = device.Config.Tags;
+  if (tags.empty()) {
+    d.metrics.noDataPoints.inc();
+    d.log().Warnf("解析数据: 设备表={},设备={},客户端={}. 设备表和设备都未添加数据点", table,
+                  device.Id, d.sender());
+    return;
+  }
+  if (logger::IsLevelEnabled(kDebug)) {
+    logger::Debugf("解析数据: 设备表={},设备={},客户端={}. 解析数据, 数据点列表 {}, 脚本返回值 {}",
+                   table, device.Id, d.sender(), formatTags(tags), formatParseResult(r));
+  }
+  Point& p = points.add();
+  std::vector<Field>& fields = p.Fields ? *p.Fields : p.Fields.emplace();
+  fillFields(d, r, table, device, fields);
+  if (fields.empty()) {
+    points.dropLast();
+    d.metrics.noMatchingValue.inc();
+    logger::Warnf("解析数据: 设备表={},设备={},客户端={}. 未从 values 字段中解析出有效数据, {}",
+                  table, device.Id, d.sender(), formatParseResult(r));
+    return;
+  }
+  if (d.debug) {
+    d.log().Debugf("解析数据: 设备表={},设备={},客户端={}. 处理后的最终有效值, {}", table,
+                   device.Id, d.sender(), formatFields(fields));
+  }
+  stampPoint(p, device, r.Time);
+}
+
+// Fields are assigned into the slot's list, which keeps its memory.
+void ParsePipeline::fillFields(Datagram& d, const ParseResult& r, std::string_view table,
+                               const model::Device& device, std::vector<Field>& fields) {
+  size_t count = 0;
+  for (const Tag& tag : device.Config.Tags) {
+    const FieldValue* value = r.find(tag.ID);
+    if (value == nullptr) {
+      d.log().Warnf("解析数据: 设备表={},设备={},客户端={}. 未在脚本返回值中找数据点 '{}' 的值, {}",
+                    table, device.Id, d.sender(), tag.ID, formatParseResult(r));
+      continue;
+    }
+    Field& f = count < fields.size() ? fields[count] : fields.emplace_back();
+    ++count;
+    f.Tag = tag;
+    f.Value = *value;
+  }
+  fields.resize(count);
+}
+
+// The points are counted; when every result came to nothing, that is the
+// datagram's error.
+Result<void> ParsePipeline::reportOutcome(Datagram& d, const PointBuffer& points) {
   if (points.empty()) {
-    m.allRejected.inc();
+    d.metrics.allRejected.inc();
     return fail(Error("数据处理脚本的返回结果全部解析失败"));
   }
-  m.points.inc(points.size());
+  d.metrics.points.inc(points.size());
   return {};
 }
 

@@ -7,10 +7,12 @@
 // from any thread: `runningMu_` guards the runtime it interrupts.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "driver/device_registry.h"
@@ -54,6 +56,34 @@ class ParsePipeline : public DatagramParser {
   script::VmPool& pool() { return *pool_; }
 
  private:
+  // The datagram being parsed, with the logger and sender text its steps
+  // share; lives on parse's stack.
+  class Datagram;
+  using HandlerArgs = std::array<script::ScriptVM::Arg, 2>;
+
+  // The steps of parse, in order. A step that ends the datagram (or drops
+  // one result, or one device of it) has counted and logged why.
+  Result<script::VmPool::Lease> borrowVm(Datagram& d);
+  static Result<HandlerArgs> handlerArgs(Datagram& d, script::ScriptVM& vm, DatagramSender& socket);
+  Result<script::JsValue> runHandler(Datagram& d, script::ScriptVM& vm, const HandlerArgs& args);
+  Result<void> decodeResults(Datagram& d, script::Runtime& rt, JSValueConst value);
+  static void traceEmptyResults(Datagram& d, script::Runtime& rt, JSValueConst value);
+  void addPoints(Datagram& d, const ParseResult& r, PointBuffer& points);
+  static Result<void> reportOutcome(Datagram& d, const PointBuffer& points);
+
+  // Parts of the steps above.
+  bool enterHandler(script::Runtime& rt);
+  void leaveHandler();
+  static bool hasIdAndValues(Datagram& d, const ParseResult& r, std::string_view id);
+  const DeviceMgr::DeviceList* resolveDevices(Datagram& d, std::string_view table,
+                                              std::string_view id);
+  const DeviceMgr::DeviceList* findDevices(Datagram& d, std::string_view table,
+                                           std::string_view id);
+  static void addPoint(Datagram& d, const ParseResult& r, std::string_view table,
+                       const model::Device& device, PointBuffer& points);
+  static void fillFields(Datagram& d, const ParseResult& r, std::string_view table,
+                         const model::Device& device, std::vector<Field>& fields);
+
   const std::shared_ptr<const DeviceMgr> deviceMgr_;
   const std::unique_ptr<script::VmPool> pool_;
   const Options options_;

@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
-#include "framework/records.h"
+#include "model/records.h"
 #include "script/json_value.h"
 
 namespace udpdrv {

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "framework/records.h"
+#include "model/records.h"
 
 namespace udpdrv {
 

@@ -63,8 +63,8 @@ Server::Server(App& app, std::shared_ptr<DatagramParser> parser, Options options
 Server::~Server() { stop(); }
 
 Result<void> Server::start(const Context& ctx) {
-  int32_t expected = 0;
-  if (!state_.compare_exchange_strong(expected, 1)) {
+  State expected = State::Stopped;
+  if (!state_.compare_exchange_strong(expected, State::Started)) {
     return fail(Error("服务已启动, 不能重复启动"));
   }
   std::string address = fmt::format(":{}", options_.port);
@@ -100,8 +100,8 @@ Result<void> Server::start(const Context& ctx) {
 }
 
 void Server::stop() {
-  int32_t expected = 1;
-  if (!state_.compare_exchange_strong(expected, 0)) return;
+  State expected = State::Started;
+  if (!state_.compare_exchange_strong(expected, State::Stopped)) return;
   parser_->stop();
   socket_.close();
   receiver_.join();  // not when stop runs on the receive task itself
@@ -121,7 +121,7 @@ void Server::accept() {
     auto got = socket_.receiveMany(*batch);
     if (!got) {
       logger.Errorf("接收数据: 客户端={}. 读取数据失败, {}", "<nil>", got.error());
-      if (state_.load() == 0) return;
+      if (state_.load() == State::Stopped) return;
       continue;
     }
     if (uint64_t dropped = socket_.takeKernelDrops(); dropped > 0) {
@@ -136,7 +136,7 @@ void Server::accept() {
       }
     }
     for (size_t i = 0; i < batch->size(); ++i) {
-      if (state_.load(std::memory_order_relaxed) == 0) {
+      if (state_.load(std::memory_order_relaxed) == State::Stopped) {
         // Read but never handled: still received, and dropped for a reason
         // of their own (those left in the kernel's queue are not ours).
         for (; i < batch->size(); ++i) {

@@ -80,7 +80,7 @@ class Server {
   // started.
   void stop();
 
-  bool started() const { return state_.load() == 1; }
+  bool started() const { return state_.load() == State::Started; }
   // Bound port (useful when started with port 0).
   int localPort() const { return socket_.localPort(); }
 
@@ -91,9 +91,10 @@ class Server {
   App& app_;
   std::shared_ptr<DatagramParser> parser_;
   const Options options_;
-  // 0 = stopped, 1 = started; changed only by compare-and-swap (start/stop
-  // on the owner's thread), read by the receive task.
-  std::atomic<int32_t> state_{0};
+  // Changed only by compare-and-swap (start/stop on the owner's thread),
+  // read by the receive task.
+  enum class State : int32_t { Stopped, Started };
+  std::atomic<State> state_{State::Stopped};
   // Written by `start` before the receive task exists; afterwards used by
   // the receive task, closed (woken) by `stop`.
   UdpSocket socket_;

@@ -14,19 +14,21 @@ constexpr const char* kStopModule = "停止驱动";
 
 }  // namespace
 
-Application::Application(Config& config, mq::Connection mq, CachesSource caches)
+Application::Application(Config& config, mq::Connection mq, ManagerLinkStarter startLink,
+                         CachesSource caches)
     : config_(config),
       mq_(std::move(mq.mq)),
+      startLink_(std::move(startLink)),
       clean_(std::move(mq.cleanup)),
       reporter_(config, mq_,
                 caches ? std::move(caches)
                        : CachesSource([this]() -> std::shared_ptr<const DeviceCaches> {
-                           auto cli = client();
-                           return cli ? cli->deviceCaches() : nullptr;
+                           auto l = link();
+                           return l ? l->deviceCaches() : nullptr;
                          })) {}
 
 Application::~Application() {
-  if (auto cli = client()) cli->Stop();
+  if (auto l = link()) l->Stop();
   cleanUp();
   stopEndpoints();
 }
@@ -37,9 +39,9 @@ void Application::stopEndpoints() {
   if (summary_) summary_->stop();
 }
 
-std::shared_ptr<Client> Application::client() const {
-  std::lock_guard lock(cliMu_);
-  return cli_;
+std::shared_ptr<ManagerLink> Application::link() const {
+  std::lock_guard lock(linkMu_);
+  return link_;
 }
 
 void Application::cleanUp() {
@@ -47,10 +49,10 @@ void Application::cleanUp() {
 }
 
 int Application::run(Driver& driver) {
-  std::shared_ptr<Client> cli = Client::Start(*this, driver, config_);
+  std::shared_ptr<ManagerLink> l = startLink_ ? startLink_(*this, driver, config_) : nullptr;
   {
-    std::lock_guard lock(cliMu_);
-    cli_ = cli;
+    std::lock_guard lock(linkMu_);
+    link_ = l;
   }
 
   const std::string signal = waiter_.wait();
@@ -59,7 +61,7 @@ int Application::run(Driver& driver) {
     return logger::WithContext(withGroup(Context().withModule(kStopModule), config_));
   };
   if (auto r = driver.Stop(Context(), *this); !r) log().Warnf("驱动停止: {}", r.error());
-  cli->Stop();
+  if (l) l->Stop();
   cleanUp();
   stopEndpoints();
   log().Debugf("关闭服务: 信号={}", signal);
@@ -82,29 +84,29 @@ void Application::publishLog(std::string_view level, const std::string& tableId,
 }
 
 Result<void> Application::WriteEvent(const Context& ctx, const Event& event) {
-  auto cli = client();
-  if (!cli) return fail(Error("驱动管理连接未启动"));
-  return cli->WriteEvent(ctx, event);
+  auto l = link();
+  if (!l) return fail(Error("驱动管理连接未启动"));
+  return l->WriteEvent(ctx, event);
 }
 
 Result<void> Application::RunLog(const Context& ctx, const Log& log) {
-  auto cli = client();
-  if (!cli) return fail(Error("驱动管理连接未启动"));
-  return cli->RunLog(ctx, log);
+  auto l = link();
+  if (!l) return fail(Error("驱动管理连接未启动"));
+  return l->RunLog(ctx, log);
 }
 
 Result<json::Json> Application::FindDevice(const Context& ctx, const std::string& tableId,
                                            const std::string& deviceId) {
-  auto cli = client();
-  if (!cli) return fail(Error("驱动管理连接未启动"));
-  return cli->FindDevice(ctx, tableId, deviceId);
+  auto l = link();
+  if (!l) return fail(Error("驱动管理连接未启动"));
+  return l->FindDevice(ctx, tableId, deviceId);
 }
 
 Result<void> Application::UpdateTableData(const Context& ctx, const std::string& tableId,
                                           const std::string& recordId, const json::Json& data) {
-  auto cli = client();
-  if (!cli) return fail(Error("驱动管理连接未启动"));
-  auto r = cli->UpdateTableData(ctx, TableData{tableId, recordId, data});
+  auto l = link();
+  if (!l) return fail(Error("驱动管理连接未启动"));
+  auto r = l->UpdateTableData(ctx, TableData{tableId, recordId, data});
   if (!r) return fail(r.error());
   return {};
 }
@@ -144,7 +146,7 @@ std::expected<std::unique_ptr<Application>, InitFailure> newApp(const AppOptions
   if (!metricsConfig)
     return refuse(fmt::format("读取 metrics 配置失败, {}", metricsConfig.error()));
 
-  auto app = std::make_unique<Application>(config, std::move(*conn));
+  auto app = std::make_unique<Application>(config, std::move(*conn), options.startLink);
   if (config.Pprof.Enable) app->setPprof(PprofServer::start(config.Pprof));
   metrics::devicePoints().setLimit(static_cast<size_t>(metricsConfig->PerDevice));
   app->setMetrics(metricsConfig->Enable ? MetricsServer::start(*metricsConfig) : nullptr,
@@ -153,8 +155,9 @@ std::expected<std::unique_ptr<Application>, InitFailure> newApp(const AppOptions
   return app;
 }
 
-std::unique_ptr<App> NewApp(int argc, char** argv) {
+std::unique_ptr<App> NewApp(int argc, char** argv, ManagerLinkStarter startLink) {
   AppOptions options;
+  options.startLink = std::move(startLink);
   if (argc > 0 && argv[0] != nullptr) options.input.program = argv[0];
   for (int i = 1; i < argc; ++i) options.input.args.emplace_back(argv[i]);
   auto app = newApp(options, GlobalSettings(), GlobalConfig());

@@ -3,9 +3,10 @@
 // `NewApp` finishes start-up (configuration, mandatory settings, logger,
 // message queue, optional profiling endpoint) and returns the object that
 // implements `App`; the process entry then hands it the driver with
-// `Start`, which runs the link to the driver manager until SIGINT or
-// SIGTERM, stops the driver and the link, releases the message queue and
-// ends the process with status 0.
+// `Start`, which runs the link to the driver manager (opened with the
+// starter the process entry gave `NewApp`) until SIGINT or SIGTERM, stops
+// the driver and the link, releases the message queue and ends the process
+// with status 0.
 //
 // Lifecycle: one per process, created on the main thread, alive until the
 // process exits. `NewApp` blocks SIGINT and SIGTERM on the main thread
@@ -14,8 +15,8 @@
 //
 // Threads: `Start`/`run` run on the main thread and only wait there. The
 // data-reporting operations are called from any thread (the UDP receive
-// thread, link handlers); the link client is set once by `run` before the
-// link starts and read under a lock by the forwarded calls.
+// thread, link handlers); the link is set once by `run` when it starts and
+// read under a lock by the forwarded calls.
 #pragma once
 
 #include <expected>
@@ -29,7 +30,7 @@
 #include "framework/config.h"
 #include "framework/data_reporter.h"
 #include "framework/interfaces.h"
-#include "framework/link_client.h"
+#include "framework/manager_link.h"
 #include "framework/metrics_server.h"
 #include "framework/pprof_server.h"
 #include "framework/termination.h"
@@ -39,9 +40,12 @@ namespace udpdrv {
 
 class Application final : public App {
  public:
-  // `config` outlives the object. `caches`, when given, replaces the link
-  // client's device caches for point writing and warnings (tests).
-  Application(Config& config, mq::Connection mq, CachesSource caches = {});
+  // `config` outlives the object. `startLink` opens the link to the
+  // manager when `run` starts; without it `run` runs the driver with no
+  // manager (tools that never call it). `caches`, when given, replaces the
+  // link's device caches for point writing and warnings (tests, tools).
+  Application(Config& config, mq::Connection mq, ManagerLinkStarter startLink,
+              CachesSource caches = {});
   // Stops what `run` would stop if it has not run: link, message queue, profiling.
   ~Application() override;
   Application(const Application&) = delete;
@@ -60,8 +64,9 @@ class Application final : public App {
   Result<void> WritePoints(const Context& ctx, const Point& point) override {
     return reporter_.WritePoints(ctx, point);
   }
-  Result<void> writePoints(const Context& ctx, const std::string& tableId, const Point& point) {
-    return reporter_.writePoints(ctx, tableId, point);
+  Result<void> writePointToTable(const Context& ctx, const std::string& tableId,
+                                 const Point& point) {
+    return reporter_.writePointToTable(ctx, tableId, point);
   }
   Result<void> WriteWarning(const Context& ctx, const Warn& warn) override {
     return reporter_.WriteWarning(ctx, warn);
@@ -90,7 +95,7 @@ class Application final : public App {
     publishLog("error", tableId, deviceId, message);
   }
 
-  // Forwarded to the link client; before `run` has started it they fail
+  // Forwarded to the link; before `run` has started it they fail
   // with "驱动管理连接未启动".
   Result<void> WriteEvent(const Context& ctx, const Event& event) override;
   Result<void> RunLog(const Context& ctx, const Log& log) override;
@@ -111,7 +116,7 @@ class Application final : public App {
   }
 
  private:
-  std::shared_ptr<Client> client() const;
+  std::shared_ptr<ManagerLink> link() const;
   void publishLog(std::string_view level, const std::string& tableId, const std::string& deviceId,
                   const json::Json& message);
   void cleanUp();
@@ -119,10 +124,11 @@ class Application final : public App {
 
   Config& config_;
   std::shared_ptr<mq::MQ> mq_;
-  mutable std::mutex cliMu_;
-  std::shared_ptr<Client> cli_;  // guarded by cliMu_; set by run
-  std::function<void()> clean_;  // releases the message queue; run once
-  DataReporter reporter_;        // holds cacheValue
+  ManagerLinkStarter startLink_;
+  mutable std::mutex linkMu_;
+  std::shared_ptr<ManagerLink> link_;  // guarded by linkMu_; set by run
+  std::function<void()> clean_;        // releases the message queue; run once
+  DataReporter reporter_;              // holds cacheValue
   std::unique_ptr<PprofServer> pprof_;
   std::unique_ptr<MetricsServer> metrics_;
   std::unique_ptr<MetricsSummary> summary_;
@@ -133,6 +139,7 @@ class Application final : public App {
 struct AppOptions {
   InitInput input;               // command line and environment
   logger::LineWriter logOutput;  // replaces the configured log output when set
+  ManagerLinkStarter startLink;  // opens the link to the manager when the driver runs
 };
 
 // The start-up steps without ending the process: load the configuration
@@ -144,6 +151,6 @@ std::expected<std::unique_ptr<Application>, InitFailure> newApp(const AppOptions
 
 // Start-up for the process, on GlobalConfig() and GlobalSettings(): on
 // failure writes the message to standard error and exits with status 2.
-std::unique_ptr<App> NewApp(int argc, char** argv);
+std::unique_ptr<App> NewApp(int argc, char** argv, ManagerLinkStarter startLink);
 
 }  // namespace udpdrv

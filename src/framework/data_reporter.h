@@ -26,9 +26,9 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "framework/config.h"
-#include "framework/link_client.h"
-#include "framework/records.h"
+#include "framework/manager_link.h"
 #include "framework/reports.h"
+#include "model/records.h"
 #include "mq/mq.h"
 
 namespace udpdrv {
@@ -56,12 +56,13 @@ class DataReporter {
   // `config` and `mq` outlive the reporter.
   DataReporter(const Config& config, std::shared_ptr<mq::MQ> mq, CachesSource caches);
 
-  // Resolves the table, checks the point and publishes it (writePoints).
+  // Resolves the table, checks the point and publishes it (writePointToTable).
   Result<void> WritePoints(const Context& ctx, const Point& point);
   // Converts every value of `point` and publishes one message on
   // data/<project>/<table>/<device>, waiting at most `mq.timeout`. Its log
   // lines add the table and the driver group to `ctx`.
-  Result<void> writePoints(const Context& ctx, const std::string& tableId, const Point& point);
+  Result<void> writePointToTable(const Context& ctx, const std::string& tableId,
+                                 const Point& point);
 
   // Published on warningStorage/<project>/<table>/<device>.
   Result<void> WriteWarning(const Context& ctx, const Warn& warn);

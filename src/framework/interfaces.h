@@ -11,7 +11,7 @@
 
 #include "common/context.h"
 #include "common/json.h"
-#include "framework/records.h"
+#include "model/records.h"
 
 namespace udpdrv {
 

@@ -215,11 +215,11 @@ Result<void> DataReporter::WritePoints(const Context& ctx, const Point& point) {
     return fail(Error("采集数据有空值"));
   }
 
-  return writePoints(ctx, tableId, point);
+  return writePointToTable(ctx, tableId, point);
 }
 
-Result<void> DataReporter::writePoints(const Context& ctx, const std::string& tableId,
-                                       const Point& point) {
+Result<void> DataReporter::writePointToTable(const Context& ctx, const std::string& tableId,
+                                             const Point& point) {
   WriteMetrics& m = WriteMetrics::get();
   const Context publishCtx = publishContext();
   // Log lines carry the table and the driver group. Most points log

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "framework/records.h"
+#include "model/records.h"
 
 namespace udpdrv {
 

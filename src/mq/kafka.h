@@ -13,6 +13,13 @@
 // restarted here: after one second the registered callbacks are told Lost
 // then Connect, so that their owners can subscribe again. UnSubscription
 // and the clean-up action stop subscriptions without that notice.
+//
+// The pieces, one file each: kafka_conf.h (the settings as librdkafka
+// properties), kafka_producer.h (the client and its delivery-report poll
+// thread), kafka_partitioners.h (the Balancer setting as a partitioner),
+// kafka_consumer.h (one Consume: the group member, its session and its
+// supervisor), kafka_events.h (librdkafka's log lines and errors to our
+// logger); kafka.cpp is the connector that ties them together.
 #pragma once
 
 #include <array>

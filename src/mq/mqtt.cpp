@@ -43,6 +43,63 @@ std::string topicsOf(const Messages& messages) {
   return out;
 }
 
+// What the MQTT connector counts; registered with the first connector.
+struct ConnectorMetrics {
+  // Reported with every change of the offline buffer, under the connector's mu_.
+  metrics::Gauge& offlineDepth;
+  metrics::Counter& offlineOverflows;
+  metrics::Counter& offlineRefused;
+  metrics::Gauge& linkUp;
+  metrics::Counter& linkLosses;
+  // A message counts as published once it is written to the socket whole,
+  // and as failed when it is refused or lost: a Publish that returned
+  // success may be counted later (or as failed, when the buffer could not
+  // keep it). Other connectors count as Publish returns (mq.cpp).
+  metrics::Counter& published;
+  metrics::Counter& publishFailed;
+  metrics::Counter& requeued;
+
+  static ConnectorMetrics& get() {
+    auto& r = metrics::global();
+    static ConnectorMetrics m{
+        r.gauge("udp_driver_mq_offline_buffered",
+                "Messages waiting in the offline buffer for the link.", {{"connector", "mqtt"}}),
+        r.counter("udp_driver_mq_offline_overflows_total",
+                  "Messages refused because the offline buffer was full.", {{"connector", "mqtt"}}),
+        r.counter("udp_driver_mq_offline_refused_total",
+                  "Buffered messages the broker refused when they were sent after a reconnection.",
+                  {{"connector", "mqtt"}}),
+        r.gauge("udp_driver_mq_connected", "1 while the link to the broker is up.",
+                {{"connector", "mqtt"}}),
+        r.counter("udp_driver_mq_link_losses_total", "Times the link to the broker was lost.",
+                  {{"connector", "mqtt"}}),
+        r.counter("udp_driver_mq_publish_total",
+                  "Messages handed to the message queue, by outcome.",
+                  {{"connector", "mqtt"}, {"result", "ok"}}),
+        r.counter("udp_driver_mq_publish_total", "", {{"connector", "mqtt"}, {"result", "error"}}),
+        r.counter("udp_driver_mq_offline_requeued_total",
+                  "Messages published but not yet written when the link broke, put back into the "
+                  "offline buffer.",
+                  {{"connector", "mqtt"}}),
+    };
+    return m;
+  }
+};
+
+// The connector behind NewMQTTClient: an MqttLink, plus the offline buffer,
+// the connection callbacks and the routing of incoming messages.
+//
+// Threads: the link's network thread calls the Listener methods (with the
+// link's lock held); the event thread (eventLoop) reports link changes, runs
+// the callbacks and sends the offline buffer; the handler pool runs message
+// handlers; Publish, Consume, UnSubscription and Callback come from any
+// thread, callbacks included.
+//
+// Locks: mu_ and routesMu_ are taken last, with nothing else taken under
+// them, so the link may call in with its own lock held; neither is held while
+// calling into the link. callbacksMu_ is held while callbacks run, which is
+// why a callback must not register another. closeMu_ is close()'s alone and
+// held across the whole teardown.
 class MqttConnector final : public MQ, public MqttLink::Listener {
  public:
   explicit MqttConnector(const MQTTConfig& settings) : settings_(settings) {}
@@ -69,7 +126,7 @@ class MqttConnector final : public MQ, public MqttLink::Listener {
   void linkUp() override;
   void linkDown(std::string cause, std::vector<MqttLink::Unwritten> unwritten) override;
   void message(std::string_view topic, std::span<const uint8_t> payload) override;
-  void written() override { published_.inc(); }
+  void written() override { metrics_.published.inc(); }
 
  private:
   using Message = MqttLink::Unwritten;
@@ -85,78 +142,69 @@ class MqttConnector final : public MQ, public MqttLink::Listener {
     size_t requeued = 0;                // unwritten messages put back into the buffer
     std::vector<Message> dropped = {};  // unwritten messages the full buffer could not take
   };
+  // close() goes through these in order, under mu_, and never back.
+  enum class Lifecycle {
+    Open,
+    // Publish fails as closed, and what a breaking link leaves unwritten is
+    // dropped rather than buffered; the event thread still runs while the
+    // link closes.
+    Closing,
+    // The link is closed and the offline buffer emptied; the event thread
+    // leaves without handling what is left.
+    Closed,
+  };
 
   void eventLoop();
   void runCallbacks(bool connected);
   void reportLoss(const Event& ev);
   // Sends the front of the offline buffer; mu_ held on entry and exit.
   void drainOne(std::unique_lock<std::mutex>& lock);
+  // Adds to the offline buffer in publish order, or refuses when it is
+  // full; mu_ held.
   Result<void> bufferLocked(Message msg);
   Result<void> failed(Error e) {
-    publishFailed_.inc();
+    metrics_.publishFailed.inc();
     return fail(std::move(e));
   }
   Context::Clock::time_point waitDeadline(const Context& ctx) const;
 
   const MQTTConfig settings_;
+  ConnectorMetrics& metrics_ = ConnectorMetrics::get();
 
-  // Registered callbacks; written by Callback, read by the event thread,
-  // always in write mode (also while they run).
+  // Registered callbacks: appended by Callback, run in order by the event
+  // thread. Always taken in write mode, also while they run.
   std::shared_mutex callbacksMu_;
-  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by callbacksMu_
 
-  // Link state and offline buffer, shared by the link's network thread
-  // (link up and down), publishers and the event thread; all guarded by
-  // mu_. Never held while calling into the link.
+  // Link state and offline buffer, guarded by mu_: shared by the link's
+  // network thread (link up and down), publishers, the event thread and
+  // close(). mu_ is never held while calling into the link.
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool ready_ = false;       // link up and its Connect callbacks done
-  uint64_t generation_ = 0;  // bumped on every link up and down
-  uint64_t processed_ = 0;   // last generation the event thread handled
-  std::deque<Event> events_;
-  std::deque<Message> offline_;
-  uint64_t nextSeq_ = 1;  // publish order
-  bool stopping_ = false;
-  bool closed_ = false;
-  // Reported with every change of offline_, under mu_.
-  metrics::Gauge& offlineDepth_ = metrics::global().gauge(
-      "udp_driver_mq_offline_buffered", "Messages waiting in the offline buffer for the link.",
-      {{"connector", "mqtt"}});
-  metrics::Counter& offlineOverflows_ = metrics::global().counter(
-      "udp_driver_mq_offline_overflows_total",
-      "Messages refused because the offline buffer was full.", {{"connector", "mqtt"}});
-  metrics::Counter& offlineRefused_ = metrics::global().counter(
-      "udp_driver_mq_offline_refused_total",
-      "Buffered messages the broker refused when they were sent after a reconnection.",
-      {{"connector", "mqtt"}});
-  metrics::Gauge& linkUp_ = metrics::global().gauge(
-      "udp_driver_mq_connected", "1 while the link to the broker is up.", {{"connector", "mqtt"}});
-  metrics::Counter& linkLosses_ =
-      metrics::global().counter("udp_driver_mq_link_losses_total",
-                                "Times the link to the broker was lost.", {{"connector", "mqtt"}});
-  // A message counts as published once it is written to the socket whole,
-  // and as failed when it is refused or lost: a Publish that returned
-  // success may be counted later (or as failed, when the buffer could not
-  // keep it). Other connectors count as Publish returns (mq.cpp).
-  metrics::Counter& published_ = metrics::global().counter(
-      "udp_driver_mq_publish_total", "Messages handed to the message queue, by outcome.",
-      {{"connector", "mqtt"}, {"result", "ok"}});
-  metrics::Counter& publishFailed_ = metrics::global().counter(
-      "udp_driver_mq_publish_total", "", {{"connector", "mqtt"}, {"result", "error"}});
-  metrics::Counter& requeued_ = metrics::global().counter(
-      "udp_driver_mq_offline_requeued_total",
-      "Messages published but not yet written when the link broke, put back into the offline "
-      "buffer.",
-      {{"connector", "mqtt"}});
+  struct LinkState {
+    // Wakes the event thread (an event, a buffer to send, closing) and
+    // connect() (an event handled).
+    std::condition_variable cv;
+    Lifecycle lifecycle = Lifecycle::Open;
+    bool ready = false;           // link up and its Connect callbacks done
+    uint64_t generation = 0;      // bumped on every link up and down
+    uint64_t processed = 0;       // last generation the event thread handled
+    std::deque<Event> events;     // for the event thread, oldest first
+    std::deque<Message> offline;  // by publish order; sent by the event thread while ready
+    uint64_t nextSeq = 1;         // publish order
+  } state_;                       // guarded by mu_
 
-  // Subscriptions by filter; read by the link's network thread.
+  // Subscriptions by filter; read by the link's network thread for every
+  // incoming message.
   std::shared_mutex routesMu_;
-  std::vector<std::shared_ptr<const Route>> routes_;
+  std::vector<std::shared_ptr<const Route>> routes_;  // guarded by routesMu_
 
+  // Set up by connect() before the connector is shared, torn down by
+  // close(), which closeMu_ serialises.
+  std::mutex closeMu_;
   std::unique_ptr<HandlerPool> pool_;
   std::thread eventThread_;
-  std::mutex closeMu_;  // serialises close()
-  // Set once by connect() before the connector is shared; destroyed first.
+  // Destroyed first (declared last): its network thread calls into the
+  // members above.
   std::unique_ptr<MqttLink> link_;
 };
 
@@ -172,8 +220,9 @@ Result<void> MqttConnector::connect() {
   // Publishing goes straight to the broker once the first link-up has been
   // handled.
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, std::chrono::seconds(std::max<uint32_t>(settings_.ConnectTimeout, 1)),
-               [&] { return generation_ > 0 && processed_ == generation_; });
+  state_.cv.wait_for(
+      lock, std::chrono::seconds(std::max<uint32_t>(settings_.ConnectTimeout, 1)),
+      [&] { return state_.generation > 0 && state_.processed == state_.generation; });
   return {};
 }
 
@@ -181,24 +230,24 @@ void MqttConnector::close() {
   std::lock_guard closeLock(closeMu_);
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
+    if (state_.lifecycle != Lifecycle::Open) return;
+    state_.lifecycle = Lifecycle::Closing;
   }
   std::vector<Message> dropped;
   if (link_) dropped = link_->close(kDisconnectGrace);
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
-    dropped.insert(dropped.end(), std::make_move_iterator(offline_.begin()),
-                   std::make_move_iterator(offline_.end()));
-    offline_.clear();
-    offlineDepth_.set(0);
-    cv_.notify_all();
+    state_.lifecycle = Lifecycle::Closed;
+    dropped.insert(dropped.end(), std::make_move_iterator(state_.offline.begin()),
+                   std::make_move_iterator(state_.offline.end()));
+    state_.offline.clear();
+    metrics_.offlineDepth.set(0);
+    state_.cv.notify_all();
   }
   if (eventThread_.joinable()) eventThread_.join();
   if (pool_) pool_->stop();
   if (!dropped.empty()) {
-    publishFailed_.inc(dropped.size());
+    metrics_.publishFailed.inc(dropped.size());
     logger::Warnf("MQTT 关闭: 离线缓存中{}条消息未发送, topic: {}", dropped.size(),
                   topicsOf(dropped));
   }
@@ -206,28 +255,29 @@ void MqttConnector::close() {
 
 void MqttConnector::linkUp() {
   std::lock_guard lock(mu_);
-  ++generation_;
-  ready_ = false;
-  events_.push_back({true, generation_, {}});
-  cv_.notify_all();
+  ++state_.generation;
+  state_.ready = false;
+  state_.events.push_back({true, state_.generation, {}});
+  state_.cv.notify_all();
 }
 
 void MqttConnector::linkDown(std::string cause, std::vector<Message> unwritten) {
   std::lock_guard lock(mu_);
-  ++generation_;
-  ready_ = false;
-  Event ev{false, generation_, std::move(cause)};
+  ++state_.generation;
+  state_.ready = false;
+  Event ev{false, state_.generation, std::move(cause)};
+  const bool open = state_.lifecycle == Lifecycle::Open;
   for (auto& msg : unwritten) {
-    if (closed_ || offline_.size() >= settings_.OfflineBuffer) {
-      if (!closed_) offlineOverflows_.inc();
+    if (!open || state_.offline.size() >= settings_.OfflineBuffer) {
+      if (open) metrics_.offlineOverflows.inc();
       ev.dropped.push_back(std::move(msg));
     } else {
       (void)bufferLocked(std::move(msg));
       ++ev.requeued;
     }
   }
-  events_.push_back(std::move(ev));
-  cv_.notify_all();
+  state_.events.push_back(std::move(ev));
+  state_.cv.notify_all();
 }
 
 void MqttConnector::message(std::string_view topic, std::span<const uint8_t> payload) {
@@ -269,15 +319,15 @@ void MqttConnector::runCallbacks(bool connected) {
 }
 
 void MqttConnector::reportLoss(const Event& ev) {
-  linkUp_.set(0);
-  linkLosses_.inc();
+  metrics_.linkUp.set(0);
+  metrics_.linkLosses.inc();
   logger::Errorf("MQTT Lost错误: {}", ev.cause);
   if (ev.requeued > 0) {
-    requeued_.inc(ev.requeued);
+    metrics_.requeued.inc(ev.requeued);
     logger::Warnf("MQTT 连接断开时{}条消息未写出, 已放回离线缓存", ev.requeued);
   }
   if (!ev.dropped.empty()) {
-    publishFailed_.inc(ev.dropped.size());
+    metrics_.publishFailed.inc(ev.dropped.size());
     logger::Errorf("MQTT 连接断开时{}条消息未写出, 离线缓存已满({}条), 消息丢失, topic: {}",
                    ev.dropped.size(), settings_.OfflineBuffer, topicsOf(ev.dropped));
   }
@@ -286,28 +336,31 @@ void MqttConnector::reportLoss(const Event& ev) {
 void MqttConnector::eventLoop() {
   std::unique_lock lock(mu_);
   while (true) {
-    cv_.wait(lock, [&] { return stopping_ || !events_.empty() || (ready_ && !offline_.empty()); });
-    if (stopping_) return;
-    if (events_.empty()) {
+    state_.cv.wait(lock, [&] {
+      return state_.lifecycle == Lifecycle::Closed || !state_.events.empty() ||
+             (state_.ready && !state_.offline.empty());
+    });
+    if (state_.lifecycle == Lifecycle::Closed) return;
+    if (state_.events.empty()) {
       drainOne(lock);
       continue;
     }
-    Event ev = std::move(events_.front());
-    events_.pop_front();
+    Event ev = std::move(state_.events.front());
+    state_.events.pop_front();
     lock.unlock();
     if (ev.connected) {
-      linkUp_.set(1);
+      metrics_.linkUp.set(1);
       logger::Infof("MQTT 已连接");
     } else {
       reportLoss(ev);
     }
     runCallbacks(ev.connected);
     lock.lock();
-    processed_ = ev.generation;
+    state_.processed = ev.generation;
     // Buffered messages go out only after the Connect callbacks (which
     // may re-subscribe) and only while this link is still the current one.
-    if (ev.connected && ev.generation == generation_) ready_ = true;
-    cv_.notify_all();
+    if (ev.connected && ev.generation == state_.generation) state_.ready = true;
+    state_.cv.notify_all();
   }
 }
 
@@ -315,8 +368,8 @@ void MqttConnector::drainOne(std::unique_lock<std::mutex>& lock) {
   // Only this thread removes from the front; publishers append, and a
   // broken link puts its unwritten messages back by publish order, so a
   // copy of this message may come back in front of it (and is sent again).
-  Message msg = offline_.front();
-  uint64_t gen = generation_;
+  Message msg = state_.offline.front();
+  uint64_t gen = state_.generation;
   lock.unlock();
   auto sent =
       link_->publish(msg.seq, msg.topic,
@@ -326,10 +379,10 @@ void MqttConnector::drainOne(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   if (!sent) {
     // A message the library will never take must not block the rest.
-    offline_.pop_front();
-    offlineDepth_.set(static_cast<int64_t>(offline_.size()));
-    offlineRefused_.inc();
-    publishFailed_.inc();
+    state_.offline.pop_front();
+    metrics_.offlineDepth.set(static_cast<int64_t>(state_.offline.size()));
+    metrics_.offlineRefused.inc();
+    metrics_.publishFailed.inc();
     lock.unlock();
     logger::Errorf("MQTT 离线消息发送失败: topic={}, {}", msg.topic, sent.error());
     lock.lock();
@@ -337,12 +390,12 @@ void MqttConnector::drainOne(std::unique_lock<std::mutex>& lock) {
   }
   switch (*sent) {
     case MqttLink::Accepted::Yes:
-      offline_.pop_front();
-      offlineDepth_.set(static_cast<int64_t>(offline_.size()));
+      state_.offline.pop_front();
+      metrics_.offlineDepth.set(static_cast<int64_t>(state_.offline.size()));
       break;
     case MqttLink::Accepted::NotConnected:
       // Wait for the next link-up; the loss is on its way.
-      if (gen == generation_) ready_ = false;
+      if (gen == state_.generation) state_.ready = false;
       break;
     case MqttLink::Accepted::TimedOut:
       // Kept and tried again: the socket is still behind.
@@ -351,18 +404,18 @@ void MqttConnector::drainOne(std::unique_lock<std::mutex>& lock) {
 }
 
 Result<void> MqttConnector::bufferLocked(Message msg) {
-  if (offline_.size() >= settings_.OfflineBuffer) {
-    offlineOverflows_.inc();
+  if (state_.offline.size() >= settings_.OfflineBuffer) {
+    metrics_.offlineOverflows.inc();
     return fail(
         errorf("MQTT 未连接且离线缓存已满({}条): topic={}", settings_.OfflineBuffer, msg.topic));
   }
   // Usually the newest; a message put back after a broken link is older
   // than some already here.
-  auto at = offline_.end();
-  while (at != offline_.begin() && std::prev(at)->seq > msg.seq) --at;
-  offline_.insert(at, std::move(msg));
-  offlineDepth_.set(static_cast<int64_t>(offline_.size()));
-  cv_.notify_all();
+  auto at = state_.offline.end();
+  while (at != state_.offline.begin() && std::prev(at)->seq > msg.seq) --at;
+  state_.offline.insert(at, std::move(msg));
+  metrics_.offlineDepth.set(static_cast<int64_t>(state_.offline.size()));
+  state_.cv.notify_all();
   return {};
 }
 
@@ -376,14 +429,16 @@ Result<void> MqttConnector::Publish(const Context& ctx, const std::vector<std::s
   uint64_t seq = 0;
   auto buffer = [&]() -> Result<void> {
     auto kept = bufferLocked({seq, topic, std::string(payload.begin(), payload.end())});
-    if (!kept) publishFailed_.inc();
+    if (!kept) metrics_.publishFailed.inc();
     return kept;
   };
   {
     std::lock_guard lock(mu_);
-    if (closed_) return failed(errorf("MQTT 连接已关闭: topic={}", topic));
-    seq = nextSeq_++;
-    if (!ready_ || !offline_.empty()) return buffer();
+    if (state_.lifecycle != Lifecycle::Open) {
+      return failed(errorf("MQTT 连接已关闭: topic={}", topic));
+    }
+    seq = state_.nextSeq++;
+    if (!state_.ready || !state_.offline.empty()) return buffer();
   }
   auto sent = link_->publish(seq, topic, payload, ctx.deadline());
   if (!sent) return failed(sent.error());
@@ -397,7 +452,9 @@ Result<void> MqttConnector::Publish(const Context& ctx, const std::vector<std::s
   }
   // The link went down since the state was checked.
   std::lock_guard lock(mu_);
-  if (closed_) return failed(errorf("MQTT 连接已关闭: topic={}", topic));
+  if (state_.lifecycle != Lifecycle::Open) {
+    return failed(errorf("MQTT 连接已关闭: topic={}", topic));
+  }
   return buffer();
 }
 

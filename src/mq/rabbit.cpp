@@ -402,8 +402,8 @@ class RabbitConnector final : public MQ {
   Result<void> check(const amqp_rpc_reply_t& reply, amqp_channel_t ch);
   Result<void> checkLast(amqp_channel_t ch) { return check(amqp_get_rpc_reply(conn_), ch); }
   Result<void> startConsumer(Consumer& c);
-  Result<void> publish(const std::string& exchange, const std::string& key,
-                       std::span<const uint8_t> payload);
+  Result<void> publishOnConnection(const std::string& exchange, const std::string& key,
+                                   std::span<const uint8_t> payload);
   Result<void> unsubscribe(const std::string& tag);
   void dropConsumer(const std::shared_ptr<Consumer>& c, bool dropPending);
 
@@ -561,8 +561,9 @@ Result<void> RabbitConnector::reconnect() {
   auto conn = dial(settings_);
   if (!conn) {
     downCause_ = conn.error().message();
-    backoff_ = backoff_ == Clock::duration::zero() ? Clock::duration(kBackoffFirst)
-                                                   : std::min<Clock::duration>(backoff_ * 2, kBackoffMax);
+    backoff_ = backoff_ == Clock::duration::zero()
+                   ? Clock::duration(kBackoffFirst)
+                   : std::min<Clock::duration>(backoff_ * 2, kBackoffMax);
     nextAttempt_ = Clock::now() + backoff_;
     return fail(errorf("RabbitMQ 重新连接失败: {}", conn.error()));
   }
@@ -645,8 +646,9 @@ void RabbitConnector::closeChannel(amqp_channel_t ch) {
   [[maybe_unused]] auto r = check(amqp_channel_close(conn_, ch, AMQP_REPLY_SUCCESS), ch);
 }
 
-Result<void> RabbitConnector::publish(const std::string& exchange, const std::string& key,
-                                      std::span<const uint8_t> payload) {
+Result<void> RabbitConnector::publishOnConnection(const std::string& exchange,
+                                                  const std::string& key,
+                                                  std::span<const uint8_t> payload) {
   auto ch = openChannel();
   if (!ch) return fail(ch.error());
   amqp_basic_properties_t props{};
@@ -900,7 +902,7 @@ Result<void> RabbitConnector::Publish(const Context& ctx,
   auto exchange = exchangeFor(ctx);
   if (!exchange) return fail(Error("context exchange not found"));
   std::string key = joinTopic(topicParts, ".");
-  return submit(ctx, true, [&] { return publish(*exchange, key, payload); });
+  return submit(ctx, true, [&] { return publishOnConnection(*exchange, key, payload); });
 }
 
 Result<void> RabbitConnector::Consume(const Context& ctx,

@@ -6,7 +6,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
-#include "framework/grpc_result.h"
+#include "link/grpc_result.h"
 #include "platform.pb.h"
 #include "platform_core.grpc.pb.h"
 #include "platform_spm.grpc.pb.h"

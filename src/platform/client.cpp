@@ -8,7 +8,7 @@
 
 #include "common/logger.h"
 #include "framework/config.h"
-#include "framework/grpc_result.h"
+#include "link/grpc_result.h"
 #include "platform.pb.h"
 #include "platform_core.grpc.pb.h"
 

@@ -10,8 +10,8 @@
 
 #include "common/format.h"
 #include "etcd.grpc.pb.h"
-#include "framework/grpc_result.h"
 #include "framework/settings.h"
+#include "link/grpc_result.h"
 #include "platform/grpc_util.h"
 
 namespace udpdrv::etcd {

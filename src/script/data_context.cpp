@@ -139,7 +139,7 @@ JsValue DataContext::ContainsKey(Runtime& rt, std::span<JSValueConst> args) {
   return JsValue(rt.context(), JS_NewBool(rt.context(), found));
 }
 
-JsValue DataContext::Keys(Runtime& rt) const {
+JsValue DataContext::keysArray(Runtime& rt) const {
   std::vector<std::string> names = keys();
   Runtime::Scope scope(rt);
   JsValue arr = rt.newArray();

@@ -102,8 +102,8 @@ class DataContext {
   JsValue Put(Runtime& rt, std::span<JSValueConst> args);
   // true when the key has an entry; false for an invalid key.
   JsValue ContainsKey(Runtime& rt, std::span<JSValueConst> args);
-  // The keys as a script array, in no fixed order (host use only).
-  JsValue Keys(Runtime& rt) const;
+  // The keys as a script array of `rt`, in no fixed order (host use only).
+  JsValue keysArray(Runtime& rt) const;
 
   // ---- host operations, any thread ----
   DataValuePtr Get(std::string_view key) const;

@@ -52,7 +52,7 @@ TEST(DatagramToBroker, ADatagramBecomesAMessageAndTheSenderGetsItsReply) {
   ASSERT_TRUE(
       subscriber->mq->Consume(Context().withTimeout(20s), {"data", "#"}, -1, inbox.handler()));
 
-  Application app(cfg, std::move(*publisher));
+  Application app(cfg, std::move(*publisher), /*startLink=*/nullptr);
   UdpDriver driver({.port = 0,
                     .client = nullptr,
                     .managedCtx = script::ManagedContext::create(std::tmpfile()),

@@ -1,5 +1,5 @@
-// A driver process reduced to the framework: NewApp, then Start with a
-// driver that only reports being stopped. The integration tests run it to
+// A driver process reduced to the framework and its manager link: NewApp,
+// then Start with a driver that only reports being stopped. The integration tests run it to
 // see the exit status and output of start-up failures and of termination
 // signals. APP_CHILD_STOP_ERROR makes the driver's Stop fail with that text.
 #include <cstdio>
@@ -7,6 +7,7 @@
 
 #include "framework/app.h"
 #include "grpc_tsan_suppressions.h"
+#include "link/link_client.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ class StopOnlyDriver : public Driver {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto app = NewApp(argc, argv);
+  auto app = NewApp(argc, argv, &GrpcManagerLink::Start);
   StopOnlyDriver driver;
   app->Start(driver);
 }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "link/link_client.h"
 #include "support/child_process.h"
 #include "support/mosquitto.h"
 #include "support/mq_inbox.h"
@@ -134,6 +135,7 @@ class AppTest : public ::testing::Test {
     o.input.args = {"--config", dir_.path().string()};
     o.input.args.insert(o.input.args.end(), args.begin(), args.end());
     o.input.env = [](const std::string&) { return std::nullopt; };
+    o.startLink = &GrpcManagerLink::Start;
     o.logOutput = [this](std::string_view line) {
       std::lock_guard lock(logMu_);
       log_ += line;

@@ -9,6 +9,7 @@
 
 #include "fake_mq.h"
 #include "framework/data_reporter.h"
+#include "link/link_client.h"
 #include "support/log_capture.h"
 
 namespace udpdrv {

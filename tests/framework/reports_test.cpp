@@ -12,6 +12,7 @@
 #include "framework/app.h"
 #include "framework/data_reporter.h"
 #include "framework/reports.h"
+#include "link/link_client.h"
 
 namespace udpdrv {
 namespace {
@@ -99,7 +100,8 @@ class WarningTest : public ::testing::Test {
   Config config_;
   std::shared_ptr<testing::FakeMQ> mq_ = std::make_shared<testing::FakeMQ>();
   std::shared_ptr<const DeviceCaches> caches_;
-  Application app_{config_, mq::Connection{mq_, nullptr}, [this] { return caches_; }};
+  Application app_{config_, mq::Connection{mq_, nullptr}, /*startLink=*/nullptr,
+                   [this] { return caches_; }};
 };
 
 TEST_F(WarningTest, WarningPayloadAndTopic) {
@@ -294,7 +296,8 @@ TEST(ApplicationForwarding, LinkCallsBeforeStartFailAndCleanUpRunsOnce) {
   int cleanups = 0;
   {
     Application app(config,
-                    mq::Connection{std::make_shared<testing::FakeMQ>(), [&] { ++cleanups; }});
+                    mq::Connection{std::make_shared<testing::FakeMQ>(), [&] { ++cleanups; }},
+                    /*startLink=*/nullptr);
     config.Project = "p7";
     EXPECT_EQ(app.GetProjectId(), "p7");
     EXPECT_EQ(app.WriteEvent(Context(), Event{}).error().message(), "驱动管理连接未启动");

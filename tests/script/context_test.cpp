@@ -352,7 +352,7 @@ TEST_F(ContextTest, HostOperations) {
   ASSERT_EQ(run(*a_, "var o = {a: 1}; var s = t.getContext('h'); s.put('o', o); s.put('n', 2); ''"),
             "");
   EXPECT_EQ(store->keys(), (std::vector<std::string>{"n", "o"}));
-  EXPECT_EQ(formatDefault(a_->exportValue(store->Keys(*a_).get())), "[n o]");
+  EXPECT_EQ(formatDefault(a_->exportValue(store->keysArray(*a_).get())), "[n o]");
   auto entry = store->Get("o");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->Owner(), run(*a_, "__owner_id__"));

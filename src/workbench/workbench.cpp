@@ -1,0 +1,195 @@
+#include "workbench/workbench.h"
+
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "common/thread.h"
+#include "driver/config_model.h"
+#include "script/parse_vm.h"
+#include "script/runtime.h"
+#include "workbench/workbench_run.h"
+
+namespace udpdrv {
+namespace {
+
+constexpr const char* kUsage =
+    R"(usage: udp-driver script check --instance <instance.json>
+       udp-driver script run --instance <instance.json> [--records <records.json>]
+                             [--from <addr>] [--verbose]
+                             (--hex <bytes> ... | --file <frames.txt> | --pcap <capture> [--port <n>])
+
+check   compiles the instance's parse script and builds one script VM.
+run     passes frames through the driver's parse step and point writing, offline:
+        nothing is sent on the network and nothing is published. For every frame
+        it prints the messages point writing would publish (topic and JSON), the
+        replies the script sent, the script's log lines, and the warnings and
+        errors. Script contexts and the script's globals persist across frames.
+
+  --records <file>  device records per table, as dev-platform serves them:
+                    {"<table id>": [{"id": "<device id>", ...}, ...]}
+  --from <addr>     source address of --hex and --file frames, host:port
+                    (default 127.0.0.1:50000); capture frames keep their own
+  --hex <bytes>     one frame in hex, spaces allowed (quote them); repeatable
+  --file <file>     frames file: one frame per line in hex, blank lines and
+                    '#' comments ignored; after a frame, lines that say what it
+                    must do (ignoring volatile members such as "time"):
+                      expect message <topic> [<JSON the payload contains>]
+                      expect no message
+                      expect reply "<text>"  |  expect reply <hex>
+                      expect no reply
+                      expect log <text>       (a script log line contains it)
+                      expect error <text>     (a warning or error contains it)
+                      expect no error
+                    With any message (reply) line, the frame's messages
+                    (replies) must match those lines one for one, in order.
+  --pcap <file>     the UDP datagrams of a packet capture (Ethernet, Linux
+                    cooked capture or raw IP; IPv4 and IPv6); other packets are
+                    skipped, IP fragments with a note
+  --port <n>        with --pcap: only datagrams to this destination port
+  --verbose         also print the driver's debug lines
+
+exit status: 0 all frames ran and met their expectations (check: the script is
+fine), 1 a frame failed an expectation or the script cannot be built, 2 usage
+error or an input file that cannot be read
+)";
+
+int usageError(std::ostream& err, const std::string& problem) {
+  if (!problem.empty()) err << problem << "\n";
+  err << kUsage;
+  return 2;
+}
+
+int check(const std::string& instancePath, std::ostream& out, std::ostream& err) {
+  std::ifstream in(instancePath);
+  if (!in) {
+    err << fmt::format("cannot read {}\n", instancePath);
+    return 1;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto instance = model::decodeDriverInstance(text.str());
+  if (!instance) {
+    err << fmt::format("解析驱动配置失败, {}\n", instance.error());
+    return 1;
+  }
+  const std::string_view source = trimSpace(instance->Config.Settings.ParseScript);
+  if (source.empty()) {
+    err << "数据处理脚本不能为空\n";
+    return 1;
+  }
+  auto program = script::Program::compile(source, "parser");
+  if (!program) {
+    err << fmt::format("解析数据处理脚本失败, {}\n", program.error());
+    return 1;
+  }
+  script::ScriptVM::Shared shared;
+  shared.scriptId = "数据处理脚本";
+  auto vm = script::ScriptVM::NewScriptVM(shared, *program, "");
+  if (!vm) {
+    err << fmt::format("{}\n", vm.error());
+    return 1;
+  }
+  out << fmt::format("{}: the parse script compiles and defines handler\n", instancePath);
+  return 0;
+}
+
+// "--name value" or "--name=value"; advances `i` past what it took.
+std::optional<std::string> optionValue(const std::vector<std::string>& args, size_t& i,
+                                       std::string_view name, bool& missing) {
+  const std::string& a = args[i];
+  if (a == name) {
+    if (i + 1 >= args.size()) {
+      missing = true;
+      return std::nullopt;
+    }
+    return args[++i];
+  }
+  if (a.size() > name.size() && a.starts_with(name) && a[name.size()] == '=') {
+    return a.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  workbench::RunArgs run;
+  std::string port;
+  for (size_t i = 1; i < args.size(); ++i) {
+    bool missing = false;
+    if (args[i] == "--verbose") {
+      run.verbose = true;
+      continue;
+    }
+    auto take = [&](std::string_view name, auto&& store) {
+      if (auto v = optionValue(args, i, name, missing)) {
+        store(std::move(*v));
+        return true;
+      }
+      return false;
+    };
+    if (take("--instance", [&](std::string v) { run.instance = std::move(v); }) ||
+        take("--records", [&](std::string v) { run.records = std::move(v); }) ||
+        take("--from", [&](std::string v) { run.from = std::move(v); }) ||
+        take("--hex", [&](std::string v) { run.hex.push_back(std::move(v)); }) ||
+        take("--file", [&](std::string v) { run.file = std::move(v); }) ||
+        take("--pcap", [&](std::string v) { run.pcap = std::move(v); }) ||
+        take("--port", [&](std::string v) { port = std::move(v); })) {
+      continue;
+    }
+    if (missing) return usageError(err, fmt::format("{} needs a value", args[i]));
+    return usageError(err, fmt::format("unknown argument: {}", args[i]));
+  }
+  if (run.instance.empty()) return usageError(err, "run needs --instance");
+  const int sources =
+      (run.hex.empty() ? 0 : 1) + (run.file.empty() ? 0 : 1) + (run.pcap.empty() ? 0 : 1);
+  if (sources != 1) return usageError(err, "run needs exactly one of --hex, --file and --pcap");
+  if (!port.empty()) {
+    if (run.pcap.empty()) return usageError(err, "--port applies to --pcap only");
+    int n = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (ec != std::errc() || end != port.data() + port.size() || n < 1 || n > 65535) {
+      return usageError(err, fmt::format("--port {}: not a port number", port));
+    }
+    run.port = n;
+  }
+  if (run.from && !run.pcap.empty()) {
+    return usageError(err, "--from does not apply to --pcap: frames keep their packet's source");
+  }
+
+  // Scripts need the stack a receive task has.
+  int status = 1;
+  auto thread = SizedThread::start(script::kScriptThreadStackSize,
+                                   [&] { status = workbench::runFrames(run, out, err); });
+  if (!thread) {
+    err << fmt::format("cannot start the script thread: {}\n", thread.error());
+    return 1;
+  }
+  thread->join();
+  return status;
+}
+
+}  // namespace
+
+int runScriptCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) return usageError(err, "");
+  if (args[0] == "run") return run(args, out, err);
+  if (args[0] != "check") return usageError(err, fmt::format("unknown subcommand: {}", args[0]));
+  std::string instance;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--instance" && i + 1 < args.size()) {
+      instance = args[++i];
+    } else if (args[i].starts_with("--instance=")) {
+      instance = args[i].substr(11);
+    } else {
+      return usageError(err, fmt::format("unknown argument: {}", args[i]));
+    }
+  }
+  if (instance.empty()) return usageError(err, "check needs --instance");
+  return check(instance, out, err);
+}
+
+}  // namespace udpdrv
