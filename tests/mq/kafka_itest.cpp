@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "broker_fixtures.h"
 #include "mq/kafka.h"
 #include "mq/mq.h"
 #include "support/log_capture.h"
@@ -24,34 +25,9 @@ namespace udpdrv::mq {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kWait = 60s;
-constexpr int kBrokers = 3;
-
-// A mock cluster lives inside a librdkafka handle of its own.
-class MockCluster {
- public:
-  MockCluster() {
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    char err[256];
-    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof(err));
-    handle_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err));
-    cluster_ = rd_kafka_mock_cluster_new(handle_, kBrokers);
-  }
-  ~MockCluster() {
-    rd_kafka_mock_cluster_destroy(cluster_);
-    rd_kafka_destroy(handle_);
-  }
-  std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
-  void createTopic(const std::string& name, int partitions) {
-    ASSERT_EQ(rd_kafka_mock_topic_create(cluster_, name.c_str(), partitions, 1),
-              RD_KAFKA_RESP_ERR_NO_ERROR);
-  }
-
- private:
-  rd_kafka_t* handle_ = nullptr;
-  rd_kafka_mock_cluster_t* cluster_ = nullptr;
-};
+using itest::Inbox;
+using itest::KafkaCluster;
+using itest::kWait;
 
 struct Record {
   int32_t partition;
@@ -72,8 +48,8 @@ std::unique_ptr<RdKafka::KafkaConsumer> plainConsumer(const std::string& bootstr
 
 // Every message of `topic` from the beginning, read with a plain consumer
 // assigned to all its partitions, until `count` have arrived.
-std::vector<Record> readAll(const std::string& bootstraps, const std::string& topic,
-                            int partitions, size_t count) {
+std::vector<Record> readAll(const std::string& bootstraps, const std::string& topic, int partitions,
+                            size_t count) {
   auto consumer = plainConsumer(bootstraps, "reader");
   std::vector<RdKafka::TopicPartition*> assignment;
   for (int p = 0; p < partitions; ++p) {
@@ -93,63 +69,6 @@ std::vector<Record> readAll(const std::string& bootstraps, const std::string& to
   consumer->close();
   return out;
 }
-
-struct Received {
-  std::string topic;
-  std::vector<std::string> parts;
-  std::string payload;
-};
-
-// What a handler received. The handler shares the state, so a subscription
-// still running after the test body (until clean-up) finds it alive.
-class Inbox {
- public:
-  Handler handler() {
-    return [st = state_](const std::string& topic, const std::vector<std::string>& parts,
-                         std::span<const uint8_t> payload) {
-      std::lock_guard lock(st->mu);
-      if (st->closed) ADD_FAILURE() << "handler called after UnSubscription: " << topic;
-      st->items.push_back({topic, parts, std::string(payload.begin(), payload.end())});
-      st->cv.notify_all();
-    };
-  }
-  bool waitCount(size_t n, std::chrono::milliseconds wait = kWait) {
-    std::unique_lock lock(state_->mu);
-    return state_->cv.wait_for(lock, wait, [&] { return state_->items.size() >= n; });
-  }
-  bool waitPayload(const std::string& payload) {
-    std::unique_lock lock(state_->mu);
-    return state_->cv.wait_for(lock, kWait, [&] {
-      return std::ranges::any_of(state_->items,
-                                 [&](const auto& r) { return r.payload == payload; });
-    });
-  }
-  std::vector<Received> items() {
-    std::lock_guard lock(state_->mu);
-    return state_->items;
-  }
-  std::vector<Received> itemsExcept(const std::string& payload) {
-    std::vector<Received> out;
-    for (auto& r : items()) {
-      if (r.payload != payload) out.push_back(r);
-    }
-    return out;
-  }
-  // From now on a delivery is a failure.
-  void close() {
-    std::lock_guard lock(state_->mu);
-    state_->closed = true;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<Received> items;
-    bool closed = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 class CountingCallback final : public Callback {
  public:
@@ -183,36 +102,20 @@ class CountingCallback final : public Callback {
 
 class KafkaTest : public ::testing::Test {
  protected:
-#if defined(__SANITIZE_THREAD__)
-  // librdkafka starts its threads with C11 thrd_create, which glibc runs
-  // without passing through ThreadSanitizer's pthread_create: the first
-  // allocation on such a thread crashes the sanitizer's runtime. The other
-  // builds cover the connector.
-  static constexpr bool kRunnable = false;
-#else
-  static constexpr bool kRunnable = true;
-#endif
-  void SetUp() override {
-    if (!kRunnable) GTEST_SKIP() << "librdkafka's threads are invisible to ThreadSanitizer";
-  }
+  // Skipped under ThreadSanitizer (see KafkaCluster).
+  void SetUp() override { KafkaCluster::require(); }
   static void SetUpTestSuite() {
-    if (!kRunnable) return;
-    cluster_ = new MockCluster();
-    cluster_->createTopic("data", 3);
-    cluster_->createTopic("logs", 3);
-    cluster_->createTopic("b3", 3);
-    cluster_->createTopic("b7", 7);
-    cluster_->createTopic("rr7", 7);
-    cluster_->createTopic("sub", 3);
-    cluster_->createTopic("empty", 3);
-    cluster_->createTopic("unsub", 3);
-    cluster_->createTopic("deadline", 2);
-    cluster_->createTopic("rebal", 3);
+    KafkaCluster::start({{"data", 3},
+                         {"logs", 3},
+                         {"b3", 3},
+                         {"b7", 7},
+                         {"rr7", 7},
+                         {"sub", 3},
+                         {"unsub", 3},
+                         {"deadline", 2},
+                         {"rebal", 3}});
   }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
+  static void TearDownTestSuite() { KafkaCluster::stop(); }
   void TearDown() override {
     for (auto& c : connections_) c.cleanup();
     if (HasFailure()) {
@@ -221,11 +124,7 @@ class KafkaTest : public ::testing::Test {
   }
 
   KafkaConfig settings(std::string balancer = "", std::string group = "g") {
-    KafkaConfig s;
-    s.Brokers = {cluster_->bootstraps()};
-    s.GroupID = std::move(group);
-    s.Balancer = std::move(balancer);
-    return s;
+    return KafkaCluster::settings(std::move(balancer), std::move(group));
   }
   std::shared_ptr<MQ> connect(const KafkaConfig& s) {
     Config cfg;
@@ -251,21 +150,13 @@ class KafkaTest : public ::testing::Test {
   // A new group starts at the newest offset, which it looks up only after
   // its partitions are assigned: publish `parts` until one has arrived.
   bool primeUntilReceived(MQ& mq, const std::vector<std::string>& parts, Inbox& inbox,
-                          std::string_view payload) {
-    auto until = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < until) {
-      if (!mq.Publish(Context(), parts, payload)) return false;
-      if (inbox.waitCount(1, 200ms)) return true;
-    }
-    return false;
+                          const std::string& payload) {
+    return itest::primeUntilReceived(mq, Context(), parts, payload, {&inbox});
   }
 
-  static MockCluster* cluster_;
   testing::LogCapture log_;
   std::vector<Connection> connections_;
 };
-
-MockCluster* KafkaTest::cluster_ = nullptr;
 
 TEST_F(KafkaTest, SettingsRefusedBeforeConnecting) {
   struct Case {
@@ -319,7 +210,7 @@ TEST_F(KafkaTest, TopicIsFirstPartKeyIsTheRest) {
   ASSERT_TRUE(mq->Publish(Context(), {"data"}, "m2"));
   ASSERT_TRUE(mq->Publish(Context(), {"data", "", "t1"}, "m3"));
   std::map<std::string, std::string> keys;
-  for (const auto& r : readAll(cluster_->bootstraps(), "data", 3, 3)) keys[r.value] = r.key;
+  for (const auto& r : readAll(KafkaCluster::bootstraps(), "data", 3, 3)) keys[r.value] = r.key;
   EXPECT_EQ(keys, (std::map<std::string, std::string>{
                       {"m1", "p1/t1/d1"}, {"m2", "data"}, {"m3", "/t1"}}));
 
@@ -345,8 +236,8 @@ TEST_F(KafkaTest, BalancersChooseThePartition) {
       {"Hash", "b7", {"p1", "t1", "d1"}, 2},
       {"Hash", "b7", {"p1", "t1"}, 4},  // positive hash
       {"Hash", "b3", {"p2", "t9", "d77"}, 2},
-      {"", "b7", {"a"}, 6},             // unknown names hash as "Hash"
-      {"hash", "b7", {"data"}, 3},      // names are case-sensitive
+      {"", "b7", {"a"}, 6},         // unknown names hash as "Hash"
+      {"hash", "b7", {"data"}, 3},  // names are case-sensitive
       {"CRC32Balancer", "b7", {"a"}, 4},
       {"CRC32Balancer", "b7", {"p1", "t1", "d1"}, 3},
       {"CRC32Balancer", "b3", {"data"}, 2},
@@ -380,7 +271,7 @@ TEST_F(KafkaTest, BalancersChooseThePartition) {
   }
   std::map<std::string, int32_t> got;
   for (const auto& [topic, count] : perTopic) {
-    for (const auto& r : readAll(cluster_->bootstraps(), topic, topic == "b3" ? 3 : 7, count)) {
+    for (const auto& r : readAll(KafkaCluster::bootstraps(), topic, topic == "b3" ? 3 : 7, count)) {
       got[r.value] = r.partition;
     }
   }
@@ -393,11 +284,14 @@ TEST_F(KafkaTest, BalancersChooseThePartition) {
     ASSERT_TRUE(rr->Publish(Context(), {"rr7", "same"}, std::to_string(i)));
   }
   std::map<std::string, int32_t> rrGot;
-  for (const auto& r : readAll(cluster_->bootstraps(), "rr7", 7, 8)) rrGot[r.value] = r.partition;
+  for (const auto& r : readAll(KafkaCluster::bootstraps(), "rr7", 7, 8))
+    rrGot[r.value] = r.partition;
   for (int i = 0; i < 8; ++i) EXPECT_EQ(rrGot[std::to_string(i)], i % 7) << i;
 }
 
-TEST_F(KafkaTest, SubscriptionMatchesTopicAndKeyAndMarksEverything) {
+// What a subscription delivers (filter, topic, parts) is the shared suite's
+// (connector_itest.cpp); here: what it reads is committed, delivered or not.
+TEST_F(KafkaTest, SubscriptionMarksEverythingItReads) {
   auto mq = connect(settings("", "g-sub"));
   ASSERT_TRUE(mq);
   Inbox inbox;
@@ -410,7 +304,7 @@ TEST_F(KafkaTest, SubscriptionMatchesTopicAndKeyAndMarksEverything) {
 
   // Every partition ends up committed up to its end, the partition of the
   // skipped message included.
-  auto probe = plainConsumer(cluster_->bootstraps(), "g-sub");
+  auto probe = plainConsumer(KafkaCluster::bootstraps(), "g-sub");
   auto allCommitted = [&] {
     std::vector<RdKafka::TopicPartition*> tps;
     for (int p = 0; p < 3; ++p) tps.push_back(RdKafka::TopicPartition::create("sub", p));
@@ -432,53 +326,24 @@ TEST_F(KafkaTest, SubscriptionMatchesTopicAndKeyAndMarksEverything) {
   EXPECT_TRUE(allCommitted());
   probe->close();
 
-  auto items = inbox.itemsExcept("primer");
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].topic, "sub/p1/t1/d1");
-  EXPECT_EQ(items[0].parts, (std::vector<std::string>{"sub", "p1", "t1", "d1"}));
-  EXPECT_EQ(items[0].payload, "wanted");
   auto setup = log_.recordsWithMessage("kafka handler setup,topic:[sub + + +],MemberID:");
   ASSERT_FALSE(setup.empty());
   EXPECT_EQ(setup[0]["msg"].get<std::string>().find("GenerationID:-1"), std::string::npos)
       << setup[0]["msg"].get<std::string>();
 }
 
-TEST_F(KafkaTest, HashFilterTakesAnEmptyKey) {
-  auto mq = connect(settings("", "g-empty"));
-  ASSERT_TRUE(mq);
-  Inbox inbox;
-  ASSERT_TRUE(mq->Consume(Context(), {"empty", "#"}, 2, inbox.handler()));
-  ASSERT_TRUE(waitSetUp("[empty #]"));
-  ASSERT_TRUE(primeUntilReceived(*mq, {"empty", ""}, inbox, "no key"));
-  auto items = inbox.items();
-  EXPECT_EQ(items[0].topic, "empty/");
-  EXPECT_EQ(items[0].parts, (std::vector<std::string>{"empty", ""}));
-  EXPECT_EQ(items[0].payload, "no key");
-}
-
-TEST_F(KafkaTest, UnSubscriptionStopsDeliveryWithoutNotice) {
+// That delivery stops is the shared suite's (connector_itest.cpp); here:
+// how an unsubscribed subscription ends.
+TEST_F(KafkaTest, UnSubscriptionGivesNoNotice) {
   auto mq = connect(settings("", "g-unsub"));
   ASSERT_TRUE(mq);
   auto callback = std::make_shared<CountingCallback>();
   mq->Callback(callback);
 
-  // The witness is a group of its own: members of one group share the partitions.
-  auto witness = connect(settings("", "g-unsub-witness"));
-  ASSERT_TRUE(witness);
   Inbox stopped;
-  Inbox staying;
   ASSERT_TRUE(mq->Consume(Context(), {"unsub", "#"}, -1, stopped.handler()));
-  ASSERT_TRUE(witness->Consume(Context(), {"unsub", "+", "+"}, -1, staying.handler()));
   ASSERT_TRUE(waitSetUp("[unsub #]"));
-  ASSERT_TRUE(waitSetUp("[unsub + +]"));
-  ASSERT_TRUE(primeUntilReceived(*mq, {"unsub", "a", "1"}, stopped, "before"));
-  ASSERT_TRUE(primeUntilReceived(*mq, {"unsub", "a", "1"}, staying, "before"));
-
   ASSERT_TRUE(mq->UnSubscription(Context(), {"unsub", "#"}));
-  stopped.close();
-  ASSERT_TRUE(mq->Publish(Context(), {"unsub", "a", "2"}, "after"));
-  ASSERT_TRUE(staying.waitPayload("after"));
-  EXPECT_TRUE(stopped.itemsExcept("before").empty());
   EXPECT_FALSE(log_.recordsWithMessage("订阅数据,发起停止,topic:[unsub #]").empty());
 
   // A subscription that ends on its own (here: its context's deadline) is
@@ -530,14 +395,13 @@ TEST_F(KafkaTest, SubscriptionsOutliveRebalances) {
   EXPECT_TRUE(log_.recordsWithMessage("订阅数据,发起停止").empty());
 }
 
-TEST_F(KafkaTest, ClosedClientRefusesWork) {
+// What calls give after clean-up is the shared suite's (connector_itest.cpp).
+TEST_F(KafkaTest, CleanupIsLogged) {
   auto mq = connect(settings());
   ASSERT_TRUE(mq);
   ASSERT_TRUE(mq->Publish(Context(), {"logs", "x"}, "before close"));
+  EXPECT_TRUE(log_.recordsWithMessage("关闭kafka客户端").empty());
   connections_.back().cleanup();
-  auto r = mq->Publish(Context(), {"logs", "x"}, "after close");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "客户端为空");
   EXPECT_FALSE(log_.recordsWithMessage("关闭kafka客户端").empty());
 }
 

@@ -16,6 +16,7 @@
 #include <mosquitto.h>
 #include <signal.h>
 
+#include "broker_fixtures.h"
 #include "common/metrics.h"
 #include "mq/mosquitto_wake_pair.h"
 #include "mq/mq.h"
@@ -28,42 +29,10 @@ namespace udpdrv::mq {
 namespace {
 
 using namespace std::chrono_literals;
+using itest::Inbox;
+using itest::kWait;
 using ::testing::HasSubstr;
 using testing::Mosquitto;
-
-constexpr auto kWait = 60s;
-
-struct Received {
-  std::string topic;
-  std::vector<std::string> parts;
-  std::string payload;
-};
-
-// Collects what handlers receive; handlers may run on several threads.
-class Inbox {
- public:
-  Handler handler() {
-    return [this](const std::string& topic, const std::vector<std::string>& parts,
-                  std::span<const uint8_t> payload) {
-      std::lock_guard lock(mu_);
-      items_.push_back({topic, parts, std::string(payload.begin(), payload.end())});
-      cv_.notify_all();
-    };
-  }
-  bool waitFor(const std::function<bool(const std::vector<Received>&)>& pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return pred(items_); });
-  }
-  std::vector<Received> items() {
-    std::lock_guard lock(mu_);
-    return items_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Received> items_;
-};
 
 // A plain libmosquitto client that keeps the broker's delivery order (its
 // callbacks run on its one network thread) and re-subscribes after every
@@ -168,18 +137,7 @@ class MqttTest : public ::testing::Test {
     broker_ = std::move(*b);
   }
 
-  MQTTConfig settings() const {
-    MQTTConfig s;
-    s.Host = broker_->host();
-    s.Port = broker_->port();
-    s.Username = "admin";
-    s.Password = "secret";
-    s.KeepAlive = 60;
-    s.ConnectTimeout = 20;
-    s.ProtocolVersion = 4;
-    s.OfflineBuffer = 10000;
-    return s;
-  }
+  MQTTConfig settings() const { return itest::mqttSettings(*broker_); }
 
   Connection connect(const MQTTConfig& s) {
     auto c = NewMQTTClient(s);
@@ -191,71 +149,6 @@ class MqttTest : public ::testing::Test {
 };
 
 Context deadline() { return Context().withTimeout(30s); }
-
-TEST_F(MqttTest, TypeIsMatchedWithoutRegardToCase) {
-  for (std::string type : {"MQTT", "Mqtt", "mqtt"}) {
-    Config c;
-    c.Type = type;
-    c.MQTT = settings();
-    auto r = NewMQ(c);
-    ASSERT_TRUE(r) << type << ": " << r.error().message();
-    ASSERT_TRUE(r->mq->Publish(deadline(), {"t", type}, "x")) << type;
-    r->cleanup();
-  }
-  Config c;
-  c.Type = "amqp";
-  c.MQTT = settings();
-  auto r = NewMQ(c);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "未知mq类型");
-}
-
-TEST_F(MqttTest, EmptyTopicPartsAreKept) {
-  Inbox inbox;
-  auto conn = connect(settings());
-  ASSERT_TRUE(conn.mq);
-  ASSERT_TRUE(conn.mq->Consume(deadline(), {"data", "#"}, -1, inbox.handler()));
-  ASSERT_TRUE(conn.mq->Publish(deadline(), {"data", "", "t1"}, "v"));
-  ASSERT_TRUE(inbox.waitFor([](auto& items) { return !items.empty(); }));
-  auto got = inbox.items().front();
-  EXPECT_EQ(got.topic, "data//t1");
-  EXPECT_EQ(got.parts, (std::vector<std::string>{"data", "", "t1"}));
-  EXPECT_EQ(got.payload, "v");
-  conn.cleanup();
-}
-
-TEST_F(MqttTest, ConsumersSplitTheTopicByTheirCount) {
-  Inbox four;
-  Inbox two;
-  auto conn = connect(settings());
-  ASSERT_TRUE(conn.mq);
-  ASSERT_TRUE(conn.mq->Consume(deadline(), {"data", "+", "+", "+"}, 4, four.handler()));
-  ASSERT_TRUE(conn.mq->Consume(deadline(), {"data", "+", "+", "+"}, 2, two.handler()));
-  std::string payload = "{\"id\":\"d1\"}";
-  ASSERT_TRUE(conn.mq->Publish(deadline(), {"data", "p1", "t1", "d1"}, payload));
-  ASSERT_TRUE(four.waitFor([](auto& items) { return !items.empty(); }));
-  ASSERT_TRUE(two.waitFor([](auto& items) { return !items.empty(); }));
-  EXPECT_EQ(four.items()[0].parts, (std::vector<std::string>{"data", "p1", "t1", "d1"}));
-  EXPECT_EQ(two.items()[0].parts, (std::vector<std::string>{"data", "p1/t1/d1"}));
-  EXPECT_EQ(four.items()[0].topic, "data/p1/t1/d1");
-  EXPECT_EQ(two.items()[0].payload, payload);
-  conn.cleanup();
-}
-
-TEST_F(MqttTest, UnSubscriptionStopsDelivery) {
-  Inbox gone;
-  Inbox kept;
-  auto conn = connect(settings());
-  ASSERT_TRUE(conn.mq);
-  ASSERT_TRUE(conn.mq->Consume(deadline(), {"gone", "#"}, -1, gone.handler()));
-  ASSERT_TRUE(conn.mq->Consume(deadline(), {"kept", "#"}, -1, kept.handler()));
-  ASSERT_TRUE(conn.mq->UnSubscription(deadline(), {"gone", "#"}));
-  ASSERT_TRUE(conn.mq->Publish(deadline(), {"gone", "1"}, "x"));
-  ASSERT_TRUE(conn.mq->Publish(deadline(), {"kept", "1"}, "y"));
-  ASSERT_TRUE(kept.waitFor([](auto& items) { return !items.empty(); }));
-  EXPECT_TRUE(gone.items().empty());
-  conn.cleanup();
-}
 
 // The broker logs each client's protocol level (p1 = 3.1, p2 = 3.1.1) and
 // keep-alive as it connects.
@@ -565,13 +458,6 @@ TEST_F(MqttRestartTest, UnwrittenMessagesOutliveALinkLoss) {
   auto from = std::find(seqs.begin(), seqs.end(), accepted - unwritten);
   ASSERT_NE(from, seqs.end()) << "the oldest unwritten message was lost";
   EXPECT_EQ(seqs.end() - from, unwritten) << "unwritten messages were lost";
-}
-
-TEST_F(MqttTest, PublishAfterCleanupFails) {
-  auto conn = connect(settings());
-  ASSERT_TRUE(conn.mq);
-  conn.cleanup();
-  EXPECT_FALSE(conn.mq->Publish(deadline(), {"t"}, "x"));
 }
 
 class FailingCallback : public Callback {

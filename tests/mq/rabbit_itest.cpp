@@ -1,16 +1,13 @@
 // The RabbitMQ connector against a real rabbitmq-server node started by the
 // test (one node for the suite: it takes a while to boot).
-#include <cctype>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "broker_fixtures.h"
 #include "mq/mq.h"
 #include "mq/rabbit.h"
 #include "support/log_capture.h"
@@ -20,82 +17,21 @@ namespace udpdrv::mq {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RabbitMQ;
-using Parts = std::vector<std::string>;
-
-constexpr auto kWait = 60s;
-// Every connection uses a user whose name and password need escaping.
-const std::string kUser = "u@s:e/r";
-const std::string kPassword = "p@ss:w/rd";
-const std::string kVHost = "v/h";
-
-struct Received {
-  std::string topic;
-  Parts parts;
-  std::string payload;
-};
-
-// Collects what a handler receives.
-class Inbox {
- public:
-  Handler handler() {
-    return [this](const std::string& topic, const Parts& parts, std::span<const uint8_t> payload) {
-      std::lock_guard lock(mu_);
-      items_.push_back({topic, parts, std::string(payload.begin(), payload.end())});
-      cv_.notify_all();
-    };
-  }
-  // Waits for `n` messages and returns the first `n`.
-  std::vector<Received> waitCount(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kWait, [&] { return items_.size() >= n; });
-    return items_;
-  }
-  std::vector<Received> items() {
-    std::lock_guard lock(mu_);
-    return items_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Received> items_;
-};
+using itest::Inbox;
+using itest::kWait;
+using itest::RabbitNode;
 
 class RabbitTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto bin = RabbitMQ::binary();
-    if (!bin) return;
-    auto b = RabbitMQ::start(*bin);
-    if (!b) {
-      startError_ = b.error().message();
-      return;
-    }
-    broker_ = std::move(*b);
-    Result<void> r = broker_->addVHost(kVHost);
-    if (r) r = broker_->addUser(kUser, kPassword, {"/", kVHost});
-    if (!r) startError_ = r.error().message();
-  }
-  static void TearDownTestSuite() { broker_.reset(); }
-
-  void SetUp() override {
-    auto bin = RabbitMQ::binary();
-    UDPDRV_REQUIRE_BINARY(bin, "rabbitmq-server");
-    ASSERT_TRUE(broker_ && startError_.empty()) << startError_;
-  }
+  static void SetUpTestSuite() { RabbitNode::start(); }
+  static void TearDownTestSuite() { RabbitNode::stop(); }
+  void SetUp() override { RabbitNode::require(); }
   void TearDown() override {
     for (auto& c : connections_) c.cleanup();
   }
 
-  RabbitMQConfig settings() const {
-    RabbitMQConfig s;
-    s.Host = broker_->host();
-    s.Port = broker_->port();
-    s.Username = kUser;
-    s.Password = kPassword;
-    return s;
-  }
+  static testing::RabbitMQ& broker() { return RabbitNode::broker(); }
+  RabbitMQConfig settings() const { return RabbitNode::settings(); }
   // A connected connector, closed at the end of the test.
   MQ& connect(const RabbitMQConfig& s) {
     auto c = NewRabbitClient(s);
@@ -107,20 +43,8 @@ class RabbitTest : public ::testing::Test {
   MQ& connect() { return connect(settings()); }
 
   // Channels the broker has open on all connections.
-  int brokerChannels() {
-    auto out = broker_->ctl({"-q", "list_connections", "channels"});
-    EXPECT_TRUE(out) << out.error().message();
-    int sum = 0;
-    std::stringstream lines(out ? *out : "");
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) sum += std::stoi(line);
-    }
-    return sum;
-  }
+  int brokerChannels() { return RabbitNode::channels(); }
 
-  static inline std::unique_ptr<RabbitMQ> broker_;
-  static inline std::string startError_;
   std::vector<Connection> connections_;
 };
 
@@ -129,25 +53,12 @@ Context on(const std::string& exchange, const std::string& queue = "") {
   return queue.empty() ? ctx : withQueue(ctx, queue);
 }
 
-TEST_F(RabbitTest, RoutesByKeyOnTheNamedExchangeAndSplitsTheKey) {
+// A consumer gets what its binding on the named exchange routes to it, and
+// nothing bound elsewhere.
+TEST_F(RabbitTest, RoutesByKeyOnTheNamedExchange) {
   MQ& mq = connect();
-  struct Case {
-    int splitCount;
-    Parts want;
-  };
-  const Case cases[] = {
-      {4, {"data", "p1", "t1", "d1"}},
-      {2, {"data", "p1.t1.d1"}},
-      {0, {}},
-      {-1, {"data", "p1", "t1", "d1"}},
-  };
-  std::vector<std::unique_ptr<Inbox>> inboxes;
-  for (const auto& c : cases) {
-    inboxes.push_back(std::make_unique<Inbox>());
-    auto r = mq.Consume(on("ex.named", fmt::format("q.split{}", c.splitCount)),
-                        {"data", "*", "*", "*"}, c.splitCount, inboxes.back()->handler());
-    ASSERT_TRUE(r) << r.error().message();
-  }
+  Inbox data;
+  ASSERT_TRUE(mq.Consume(on("ex.named", "q.data"), {"data", "*", "*", "*"}, -1, data.handler()));
   // Bound elsewhere: must not see it.
   Inbox other;
   ASSERT_TRUE(mq.Consume(on("ex.named", "q.other"), {"alarm", "#"}, -1, other.handler()));
@@ -155,14 +66,11 @@ TEST_F(RabbitTest, RoutesByKeyOnTheNamedExchangeAndSplitsTheKey) {
   ASSERT_TRUE(mq.Publish(on("ex.named"), {"data", "p1", "t1", "d1"}, "payload-1"));
   ASSERT_TRUE(mq.Publish(on("ex.named"), {"alarm", "p1"}, "marker"));
 
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    auto got = inboxes[i]->waitCount(1);
-    ASSERT_EQ(got.size(), 1u) << "split " << cases[i].splitCount;
-    EXPECT_EQ(got[0].topic, "data.p1.t1.d1");
-    EXPECT_EQ(got[0].parts, cases[i].want) << "split " << cases[i].splitCount;
-    EXPECT_EQ(got[0].payload, "payload-1");
-  }
-  auto got = other.waitCount(1);
+  auto got = data.waitCount(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, "data.p1.t1.d1");
+  EXPECT_EQ(got[0].payload, "payload-1");
+  got = other.waitCount(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload, "marker");
 }
@@ -198,7 +106,7 @@ TEST_F(RabbitTest, ExchangeAndQueueFallBackToTheSettings) {
                          unnamed.handler()));
   ASSERT_TRUE(mq.Publish(withExchange(Context(), "ex.anon"), {"data", "x"}, "to-anon"));
   ASSERT_EQ(unnamed.waitCount(1).size(), 1u);
-  auto queues = broker_->ctl({"-q", "list_queues", "name"});
+  auto queues = broker().ctl({"-q", "list_queues", "name"});
   ASSERT_TRUE(queues) << queues.error().message();
   EXPECT_THAT(*queues, ::testing::HasSubstr("amq.gen-"));
   EXPECT_EQ(configured.items().size(), 1u);
@@ -215,7 +123,10 @@ TEST_F(RabbitTest, WithoutExchangeOrQueueAnywhereNothingIsSent) {
   };
   Inbox unused;
   const Case cases[] = {
-      {[&] { return mq.Publish(Context(), {"data", "x"}, "lost"); }, "context exchange not found"},
+      {[&] {
+         return mq.Publish(Context(), {"data", "x"}, "lost");
+       },
+       "context exchange not found"},
       {[&] { return mq.Consume(withExchange(Context(), "ex.none"), {"#"}, -1, unused.handler()); },
        "context queue not found"},
       {[&] { return mq.Consume(withQueue(Context(), "q.none2"), {"#"}, -1, unused.handler()); },
@@ -262,7 +173,7 @@ TEST_F(RabbitTest, AThousandPublishesLeaveNoChannelsOpen) {
 
 TEST_F(RabbitTest, Connecting) {
   const int closedPort = testing::freeTcpPort();
-  const std::string address = fmt::format("{}:{}", broker_->host(), broker_->port());
+  const std::string address = fmt::format("{}:{}", broker().host(), broker().port());
   struct Case {
     std::string name;
     std::function<void(RabbitMQConfig&)> change;
@@ -270,7 +181,7 @@ TEST_F(RabbitTest, Connecting) {
   };
   const Case cases[] = {
       {"empty vHost is /", [](RabbitMQConfig&) {}, ""},
-      {"vHost with a slash", [](RabbitMQConfig& s) { s.VHost = kVHost; }, ""},
+      {"vHost with a slash", [](RabbitMQConfig& s) { s.VHost = RabbitNode::kVHost; }, ""},
       {"unknown vHost", [](RabbitMQConfig& s) { s.VHost = "nope"; },
        "login to " + address + ": server connection error 530, message: NOT_ALLOWED"},
       {"wrong password", [](RabbitMQConfig& s) { s.Password = "p@ss"; },
@@ -292,7 +203,7 @@ TEST_F(RabbitTest, Connecting) {
       EXPECT_THAT(conn.error().message(),
                   ::testing::Not(::testing::AnyOf(::testing::HasSubstr("socket error"),
                                                   ::testing::HasSubstr("hostname lookup failed"),
-                                                  ::testing::HasSubstr(kPassword))))
+                                                  ::testing::HasSubstr(RabbitNode::kPassword))))
           << c.name;
       continue;
     }
@@ -360,33 +271,17 @@ TEST_F(RabbitTest, StartUpChecksTheConfiguredExchange) {
   connections_.clear();
 }
 
-TEST_F(RabbitTest, NewMQSelectsTheConnectorInAnyCase) {
-  Config config;
-  config.Type = "RaBbIt";
-  config.Rabbit = settings();
-  auto conn = NewMQ(config);
-  ASSERT_TRUE(conn) << conn.error().message();
-  connections_.push_back(*conn);
-  Inbox inbox;
-  ASSERT_TRUE(conn->mq->Consume(on("ex.factory", "q.factory"), {"#"}, -1, inbox.handler()));
-  ASSERT_TRUE(conn->mq->Publish(on("ex.factory"), {"k"}, "via NewMQ"));
-  EXPECT_EQ(inbox.waitCount(1).size(), 1u);
-}
-
-TEST_F(RabbitTest, UnSubscriptionStopsDeliveryAndFreesTheChannel) {
+// Delivery after UnSubscription is the shared suite's (connector_itest.cpp).
+TEST_F(RabbitTest, UnSubscriptionFreesTheChannel) {
   MQ& mq = connect();
   Inbox cancelled;
-  Inbox marker;
+  Inbox kept;
   ASSERT_TRUE(mq.Consume(on("ex.unsub", "q.unsub1"), {"data", "*"}, -1, cancelled.handler()));
-  ASSERT_TRUE(mq.Consume(on("ex.unsub", "q.unsub2"), {"#"}, -1, marker.handler()));
-  ASSERT_TRUE(mq.Publish(on("ex.unsub"), {"data", "before"}, "before"));
-  ASSERT_EQ(cancelled.waitCount(1).size(), 1u);
+  ASSERT_TRUE(mq.Consume(on("ex.unsub", "q.unsub2"), {"#"}, -1, kept.handler()));
+  ASSERT_EQ(brokerChannels(), 2);
 
   ASSERT_TRUE(mq.UnSubscription(Context(), {"data", "*"}));
   EXPECT_EQ(brokerChannels(), 1);
-  ASSERT_TRUE(mq.Publish(on("ex.unsub"), {"data", "after"}, "after"));
-  ASSERT_EQ(marker.waitCount(2).size(), 2u);
-  EXPECT_EQ(cancelled.items().size(), 1u);
 }
 
 TEST_F(RabbitTest, AConsumerWhoseQueueIsDeletedIsDropped) {
@@ -394,23 +289,13 @@ TEST_F(RabbitTest, AConsumerWhoseQueueIsDeletedIsDropped) {
   Inbox inbox;
   ASSERT_TRUE(mq.Consume(on("ex.deleted", "q.deleted"), {"#"}, -1, inbox.handler()));
   ASSERT_EQ(brokerChannels(), 1);
-  ASSERT_TRUE(broker_->ctl({"-q", "delete_queue", "q.deleted"}));
+  ASSERT_TRUE(broker().ctl({"-q", "delete_queue", "q.deleted"}));
   // The broker's cancel makes the connector close the consumer's channel.
   auto deadline = std::chrono::steady_clock::now() + kWait;
   while (brokerChannels() != 0 && std::chrono::steady_clock::now() < deadline) {
   }
   EXPECT_EQ(brokerChannels(), 0);
   ASSERT_TRUE(mq.Publish(on("ex.deleted"), {"k"}, "still connected"));
-}
-
-TEST_F(RabbitTest, AfterCleanupOperationsFail) {
-  auto conn = NewRabbitClient(settings());
-  ASSERT_TRUE(conn) << conn.error().message();
-  conn->cleanup();
-  conn->cleanup();  // runs once
-  auto r = conn->mq->Publish(on("ex.closed"), {"k"}, "x");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "RabbitMQ 连接已关闭");
 }
 
 // Last: it restarts the suite's broker.
@@ -421,7 +306,7 @@ TEST_F(RabbitTest, ReconnectsAfterABrokerRestartAndResumesConsumers) {
   ASSERT_TRUE(mq.Publish(on("ex.restart"), {"data", "1"}, "before"));
   ASSERT_EQ(inbox.waitCount(1).size(), 1u);
 
-  auto restarted = broker_->restart();
+  auto restarted = broker().restart();
   ASSERT_TRUE(restarted) << restarted.error().message();
 
   // The first publishes may meet the old connection or a back-off; one that

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,23 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+
+// A script and the default form of the value it gives.
+struct EvalCase {
+  std::string script;
+  std::string want;
+};
+
+// Runs the scripts in order in one runtime (a case sees what the ones
+// before it left), up to the first that does not give a value.
+void expectValues(Runtime& rt, std::span<const EvalCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto v = evalValue(rt, c.script);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(formatDefault(*v), c.want);
+  }
+}
 
 TEST(GetVm, InstallsLibrariesUnderTheirGlobalsAndAliases) {
   auto rt = newVm();
@@ -36,10 +54,7 @@ TEST(GetVm, InstallsLibrariesUnderTheirGlobalsAndAliases) {
 TEST(GetVm, EveryLibraryWorks) {
   auto rt = newVm();
   ASSERT_TRUE(rt);
-  struct Case {
-    const char* script;
-    const char* want;
-  } cases[] = {
+  const EvalCase cases[] = {
       {"JSON.stringify(_.chunk([1, 2, 3], 2))", "[[1,2],[3]]"},
       {"moment.utc(0).format('YYYY-MM-DD')", "1970-01-01"},
       {"moment.locale('zh-cn'); var d = moment.utc(0).format('dddd'); moment.locale('en'); d",
@@ -56,11 +71,7 @@ TEST(GetVm, EveryLibraryWorks) {
       {"String(iconv.encode('你好', 'gbk') instanceof Buffer)", "true"},
       {"Buffer.from('hi').toString('hex')", "6869"},
   };
-  for (const auto& c : cases) {
-    auto v = evalValue(*rt, c.script);
-    ASSERT_TRUE(v) << c.script << ": " << v.error().message();
-    EXPECT_EQ(formatDefault(*v), c.want) << c.script;
-  }
+  expectValues(*rt, cases);
 }
 
 // Outcome of one script: its exported value, or the interruption message.
@@ -289,10 +300,7 @@ TEST(Runtime, GlobalFindsLexicalBindingsFirst) {
 TEST(Values, ExportAndDefaultForm) {
   auto rt = newVm();
   ASSERT_TRUE(rt);
-  struct Case {
-    const char* script;
-    const char* want;
-  } cases[] = {
+  const EvalCase cases[] = {
       {"({b: 2, a: 1})", "map[a:1 b:2]"},
       {"[1, 'x', null, undefined, true]", "[1 x <nil> <nil> true]"},
       {"1.5", "1.5"},
@@ -306,11 +314,7 @@ TEST(Values, ExportAndDefaultForm) {
       {"10n", "10"},
       {"var o = {}; o.self = o; o", "map[self:[object Object]]"},
   };
-  for (const auto& c : cases) {
-    auto v = evalValue(*rt, c.script);
-    ASSERT_TRUE(v) << c.script;
-    EXPECT_EQ(formatDefault(*v), c.want) << c.script;
-  }
+  ASSERT_NO_FATAL_FAILURE(expectValues(*rt, cases));
   // Native values come back as what they were.
   Value native = Value::map({{"a", list({1, 2.5, "t", nullptr, true})}, {"b", Bytes{1, 2}}});
   JsValue js = rt->toValue(native);
@@ -324,10 +328,7 @@ TEST(Values, ExportAndDefaultForm) {
 TEST(State, KeepsNativeValuesBetweenRuns) {
   auto rt = newVm();
   ASSERT_TRUE(rt);
-  struct Case {
-    const char* script;
-    const char* want;
-  } cases[] = {
+  const EvalCase cases[] = {
       {"_state.count = (_state.count || 0) + 1; _state.count", "1"},
       {"_state.count = (_state.count || 0) + 1; _state.count", "2"},
       // Nested objects are native maps too, shared with the state.
@@ -341,11 +342,7 @@ TEST(State, KeepsNativeValuesBetweenRuns) {
       {"try { _state.cache.me = _state; 'stored' } catch (e) { e instanceof TypeError }", "true"},
       {"_state.hasOwnProperty('count')", "true"},
   };
-  for (const auto& c : cases) {
-    auto v = evalValue(*rt, c.script);
-    ASSERT_TRUE(v) << c.script << ": " << v.error().message();
-    EXPECT_EQ(formatDefault(*v), c.want) << c.script;
-  }
+  expectValues(*rt, cases);
 }
 
 TEST(BufferToBytes, ViewsAndRefusals) {
@@ -447,10 +444,7 @@ TEST(BytesToBuffer, CopiesIntoANewBufferOrNamesWhatIsMissing) {
 TEST(Bcd, EncodeAndDecode) {
   auto rt = newVm();
   ASSERT_TRUE(rt);
-  struct Case {
-    const char* script;
-    const char* want;
-  } cases[] = {
+  const EvalCase cases[] = {
       {"bcd.encode(1234)", "[18 52]"},  // 0x12 0x34
       {"bcd.encode(123)", "[1 35]"},
       {"bcd.encode(123456, 2)", "[52 86]"},
@@ -466,11 +460,7 @@ TEST(Bcd, EncodeAndDecode) {
       {"bcd.decode(Buffer.from([0x42, 0x94, 0x96, 0x72, 0x95]))", "4294967295"},
       {"try { bcd.decode([0x1A]) } catch (e) { e.message }", "wrong buffer"},
   };
-  for (const auto& c : cases) {
-    auto v = evalValue(*rt, c.script);
-    ASSERT_TRUE(v) << c.script << ": " << v.error().message();
-    EXPECT_EQ(formatDefault(*v), c.want) << c.script;
-  }
+  expectValues(*rt, cases);
 }
 
 TEST(Require, BuiltInsAndFileModules) {
@@ -487,10 +477,7 @@ TEST(Require, BuiltInsAndFileModules) {
   auto rt = newVm();
   ASSERT_TRUE(rt);
   const std::string d = dir.string();
-  struct Case {
-    std::string script;
-    std::string want;
-  } cases[] = {
+  const EvalCase cases[] = {
       {"require('console') === console", "true"},
       {"require('util').format('%s=%d %j %%', 'a', '7', {k: 1}, 'extra')",
        R"(a=7 {"k":1} % extra)"},
@@ -500,11 +487,7 @@ TEST(Require, BuiltInsAndFileModules) {
        "Cannot find module '" + d + "/missing'"},
       {"try { require('" + d + "/bad') } catch (e) { e.message }", "load failed"},
   };
-  for (const auto& c : cases) {
-    auto v = evalValue(*rt, c.script);
-    ASSERT_TRUE(v) << c.script << ": " << v.error().message();
-    EXPECT_EQ(formatDefault(*v), c.want) << c.script;
-  }
+  expectValues(*rt, cases);
   fs::remove_all(dir);
 }
 
