@@ -54,9 +54,7 @@ class Context {
     c.labels_[static_cast<size_t>(key)] = std::move(value);
     return c;
   }
-  const std::optional<std::string>& get(Key key) const {
-    return labels_[static_cast<size_t>(key)];
-  }
+  const std::optional<std::string>& get(Key key) const { return labels_[static_cast<size_t>(key)]; }
 
   Context withModule(std::string v) const { return with(Key::Module, std::move(v)); }
   Context withGroup(std::string v) const { return with(Key::Group, std::move(v)); }

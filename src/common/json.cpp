@@ -95,8 +95,9 @@ bool appendFloating(std::string& out, F v) {
     }
     return true;
   }
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, v,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   size_t n = end - buf;
   // The shortest scientific form pads the exponent to two digits (1e-07);
   // the platform writes 1e-7 and leaves positive exponents as they are.
@@ -127,13 +128,27 @@ void appendString(std::string& out, std::string_view s, bool escapeHtml) {
       }
       flush(i);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
@@ -272,12 +287,24 @@ void Writer::reset() {
 void write(Writer& w, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded: w.null(); break;
-    case Json::value_t::boolean: w.boolean(v.get<bool>()); break;
-    case Json::value_t::number_integer: w.integer(v.get<int64_t>()); break;
-    case Json::value_t::number_unsigned: w.unsignedInteger(v.get<uint64_t>()); break;
-    case Json::value_t::number_float: w.number(v.get<double>()); break;
-    case Json::value_t::string: w.string(v.get_ref<const std::string&>()); break;
+    case Json::value_t::discarded:
+      w.null();
+      break;
+    case Json::value_t::boolean:
+      w.boolean(v.get<bool>());
+      break;
+    case Json::value_t::number_integer:
+      w.integer(v.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      w.unsignedInteger(v.get<uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      w.number(v.get<double>());
+      break;
+    case Json::value_t::string:
+      w.string(v.get_ref<const std::string&>());
+      break;
     case Json::value_t::binary: {
       std::string b64;
       appendBase64(b64, v.get_binary());
@@ -574,15 +601,22 @@ Result<Json> parse(std::string_view text) {
 
 std::string_view kindName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -592,9 +626,9 @@ const Json* findKey(const Json& object, std::string_view key) {
   auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
   for (auto it = object.begin(); it != object.end(); ++it) {
     const std::string& k = it.key();
-    if (k.size() == key.size() &&
-        std::equal(k.begin(), k.end(), key.begin(),
-                   [&](char a, char b) { return lower(a) == lower(b); })) {
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [&](char a, char b) {
+          return lower(a) == lower(b);
+        })) {
       return &*it;
     }
   }

@@ -93,8 +93,7 @@ inline void write(Writer& w, bool v) { w.boolean(v); }
 inline void write(Writer& w, double v) { w.number(v); }
 inline void write(Writer& w, float v) { w.number32(v); }
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-void write(Writer& w, T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) void write(Writer& w, T v) {
   if constexpr (std::is_signed_v<T>) {
     w.integer(static_cast<int64_t>(v));
   } else {

@@ -104,8 +104,8 @@ TEST_F(MetricsE2E, EveryScriptFailureKindIsCountedAndServed) {
   // The summary line of the interval that saw them names what changed
   // (an earlier line may come before the failures were counted).
   const std::string threw = "script_failures_total{kind=\\\"threw\\\"}=1(+1)";
-  EXPECT_TRUE(testing::waitUntil(
-      [&] { return child_.stdoutText().find(threw) != std::string::npos; }, 10s))
+  EXPECT_TRUE(
+      testing::waitUntil([&] { return child_.stdoutText().find(threw) != std::string::npos; }, 10s))
       << child_.stdoutText();
   EXPECT_THAT(child_.stdoutText(), HasSubstr("运行统计: 最近 1s"));
 }

@@ -10,9 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/etcd_server.h"
 #include "framework/settings.h"
 #include "platform_server.h"
+#include "support/etcd_server.h"
 #include "support/log_capture.h"
 #include "support/service_process.h"
 
