@@ -154,10 +154,14 @@ int main(int argc, char** argv) {
   // and a driver that idles for days should not carry them.
   malloc_trim(0);
 
+  // NewApp has refused a bad value already.
+  const auto drainTimeout = drainTimeoutSetting(GlobalSettings()).value_or(kDefaultDrainTimeout);
+
   UdpDriver driver({.port = port,
                     .client = platform::NewTableDataSource(std::move(api)),
                     .managedCtx = script::ManagedContext::create(),
                     .handlerTimeout = *handlerTimeout,
-                    .readBuffer = *readBuffer});
+                    .readBuffer = *readBuffer,
+                    .drainTimeout = drainTimeout});
   app->Start(driver);  // does not return
 }

@@ -123,12 +123,23 @@ UdpAddress ReceiveBatch::from(size_t i) const {
   return UdpAddress(reinterpret_cast<const sockaddr*>(&addrs_[i]), msgs_[i].msg_hdr.msg_namelen);
 }
 
+void ReceiveBatch::erase(size_t i) {
+  for (size_t j = i + 1; j < count_; ++j) {
+    std::memmove(data_.get() + (j - 1) * kSlotSize, data_.get() + j * kSlotSize, msgs_[j].msg_len);
+    msgs_[j - 1].msg_len = msgs_[j].msg_len;
+    msgs_[j - 1].msg_hdr.msg_namelen = msgs_[j].msg_hdr.msg_namelen;
+    addrs_[j - 1] = addrs_[j];
+  }
+  --count_;
+}
+
 // ---- UdpSocket ---------------------------------------------------------------
 
 UdpSocket::UdpSocket(int fd) : fd_(fd) {}
 
 UdpSocket::UdpSocket(UdpSocket&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
+      port_(o.port_),
       closed_(o.closed_.load()),
       family_(o.family_),
       lastDrops_(o.lastDrops_),
@@ -138,6 +149,7 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
   if (this != &o) {
     release();
     fd_ = std::exchange(o.fd_, -1);
+    port_ = o.port_;
     closed_ = o.closed_.load();
     family_ = o.family_;
     lastDrops_ = o.lastDrops_;
@@ -194,6 +206,7 @@ Result<UdpSocket> UdpSocket::listen(int port) {
   socklen_t selfLen = sizeof self;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) == 0) {
     s.family_ = self.ss_family;
+    s.port_ = UdpAddress(reinterpret_cast<sockaddr*>(&self), selfLen).port();
   }
   return s;
 }
@@ -250,33 +263,61 @@ Result<size_t> UdpSocket::receiveMany(ReceiveBatch& batch) {
     }
     for (int i = 0; i < got; ++i) noteDrops(batch.msgs_[i].msg_hdr);
     batch.count_ = static_cast<size_t>(got);
+    for (size_t i = batch.count_; i-- > 0;) {
+      if (batch.msgs_[i].msg_len == 0 && isWakeUp(batch.msgs_[i].msg_hdr)) batch.erase(i);
+    }
     return batch.count_;
   }
 }
 
-Result<UdpSocket::Datagram> UdpSocket::receive(std::span<uint8_t> buffer) {
-  for (;;) {
-    if (fd_ < 0 || closed_) return fail(closedError());
-    sockaddr_storage from{};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
-    iovec iov{buffer.data(), buffer.size()};
-    msghdr h{};
-    h.msg_name = &from;
-    h.msg_namelen = sizeof from;
-    h.msg_iov = &iov;
-    h.msg_iovlen = 1;
-    h.msg_control = control;
-    h.msg_controllen = sizeof control;
-    ssize_t got = ::recvmsg(fd_, &h, 0);
-    if (closed_) return fail(closedError());
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return fail(errorf("read udp {}: {}", localAddress(), reason(errno)));
-    }
-    noteDrops(h);
-    return Datagram{static_cast<size_t>(got),
-                    UdpAddress(reinterpret_cast<sockaddr*>(&from), h.msg_namelen)};
+bool UdpSocket::isWakeUp(const msghdr& msg) const {
+  const auto* sa = static_cast<const sockaddr*>(msg.msg_name);
+  if (sa->sa_family == AF_INET) {
+    const auto* in = static_cast<const sockaddr_in*>(msg.msg_name);
+    return ntohs(in->sin_port) == port_ && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
   }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = static_cast<const sockaddr_in6*>(msg.msg_name);
+    if (ntohs(in6->sin6_port) != port_) return false;
+    const in6_addr& a = in6->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (isMapped(a) && a.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+Result<void> UdpSocket::wake() {
+  if (fd_ < 0 || closed_) return fail(Error("wake: the socket is closed"));
+  // To itself over loopback: IPv4 through the mapped address on a
+  // dual-stack socket, which is the family every setup has.
+  sockaddr_storage self{};
+  socklen_t len = 0;
+  if (family_ == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&self);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port_));
+    in6->sin6_addr.s6_addr[10] = 0xff;
+    in6->sin6_addr.s6_addr[11] = 0xff;
+    in6->sin6_addr.s6_addr[12] = 127;
+    in6->sin6_addr.s6_addr[15] = 1;
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&self);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port_));
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(sockaddr_in);
+  }
+  if (::sendto(fd_, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&self), len) <
+      0) {
+    return fail(errorf("wake udp {}: sendto: {}", localAddress(), reason(errno)));
+  }
+  return {};
+}
+
+bool UdpSocket::readable() const {
+  if (fd_ < 0 || closed_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 Error UdpSocket::closedError() const {

@@ -1,7 +1,8 @@
 // The UDP socket of a server: one dual-stack socket bound on all local
 // addresses, read by the server's receive task and written by scripts'
-// replies from that same task. This and udp_socket.cpp are the only place
-// that speaks the operating system's socket API.
+// replies from that same task. The socket outlives a server when its owner
+// parks it for the next one (see `wake`). This and udp_socket.cpp are the
+// only place that speaks the operating system's socket API.
 #pragma once
 
 #include <sys/socket.h>
@@ -64,11 +65,15 @@ class ReceiveBatch {
   explicit ReceiveBatch(size_t slots = 32);
 
   size_t size() const { return count_; }
+  size_t capacity() const { return slots_; }
   std::span<const uint8_t> bytes(size_t i) const;
   UdpAddress from(size_t i) const;
 
  private:
   friend class UdpSocket;
+  // Removes datagram `i`, keeping the order of the others (rare: only a
+  // wake-up is removed, so the copying does not matter).
+  void erase(size_t i);
   size_t slots_;
   size_t count_ = 0;
   std::unique_ptr<uint8_t[]> data_;
@@ -92,17 +97,23 @@ class UdpSocket : public DatagramSender {
   UdpSocket& operator=(const UdpSocket&) = delete;
   ~UdpSocket() override;
 
-  struct Datagram {
-    size_t size = 0;
-    UdpAddress from;
-  };
-  // Waits for one datagram. Returns the error "read udp <local>: use of
-  // closed network connection" once `close` was called (from any thread).
-  Result<Datagram> receive(std::span<uint8_t> buffer);
   // Waits for at least one datagram, then takes as many as are queued, up
   // to the batch's size: one system call, and one wake-up when datagrams
-  // come one at a time. Errors as for `receive`.
+  // come one at a time. Returns early, possibly with no datagram, after
+  // `wake`. Returns the error "read udp <local>: use of closed network
+  // connection" once `close` was called (from any thread).
   Result<size_t> receiveMany(ReceiveBatch& batch);
+  // Makes a `receiveMany` that waits now, or the next one, return without
+  // closing anything: the socket sends itself an empty datagram over the
+  // loopback interface, which `receiveMany` recognises by its sender (this
+  // very socket's port on a loopback address, which no other socket can
+  // hold) and leaves out of the batch. Any thread. An error when it could
+  // not be sent; a firewall that drops loopback traffic to the port would
+  // swallow it silently, so a caller that must not hang keeps `close` as
+  // its last resort.
+  Result<void> wake();
+  // True when a datagram is queued, without waiting or reading it.
+  bool readable() const;
   // Datagrams the kernel dropped because the receive buffer was full, since
   // the last call (as reported with the datagrams received meanwhile).
   uint64_t takeKernelDrops();
@@ -117,10 +128,13 @@ class UdpSocket : public DatagramSender {
   Result<void> sendTo(const UdpAddress& to, std::span<const uint8_t> bytes,
                       std::chrono::milliseconds timeout) override;
 
-  // Wakes a blocked `receive`/`receiveMany` and makes every later call
+  // Wakes a blocked `receiveMany` and makes every later call
   // fail. Safe to call from another thread while they wait, and more than
   // once.
   void close();
+
+  // After `close`, and on a socket moved from.
+  bool closed() const { return fd_ < 0 || closed_; }
 
   // "[::]:8125"
   std::string localAddress() const;
@@ -130,7 +144,9 @@ class UdpSocket : public DatagramSender {
   explicit UdpSocket(int fd);
   void release();
   Error closedError() const;
+  bool isWakeUp(const struct msghdr& msg) const;
   int fd_ = -1;
+  int port_ = 0;  // bound port, kept to recognise wake-ups
   // Set by `close`, read by both directions; the descriptor itself is only
   // released by the destructor, once no task can be using it. The
   // descriptor stays blocking: a receive sleeps in the kernel until a

@@ -19,6 +19,29 @@ namespace {
 
 constexpr std::chrono::seconds kQueryBudget{60};
 constexpr const char* kScriptId = "数据处理脚本";
+// The socket the previous server parked, for the duration of one start:
+// the new server takes it over, or it is closed when the start fails, so
+// that a failed start leaves nothing listening.
+class ParkedHold {
+ public:
+  explicit ParkedHold(std::optional<ParkedSocket> parked) : parked_(std::move(parked)) {}
+  ~ParkedHold() {
+    if (parked_) discardParked(std::move(*parked_));
+  }
+  ParkedHold(const ParkedHold&) = delete;
+  ParkedHold& operator=(const ParkedHold&) = delete;
+  // The parked socket if it listens on `port` (0: any), else none; either
+  // way this hold is empty afterwards.
+  std::optional<ParkedSocket> takeFor(int port) {
+    if (parked_ && port != 0 && parked_->socket.localPort() != port) {
+      discardParked(std::move(*parked_));
+    }
+    return std::exchange(parked_, std::nullopt);
+  }
+
+ private:
+  std::optional<ParkedSocket> parked_;
+};
 
 }  // namespace
 
@@ -51,8 +74,11 @@ Result<void> UdpDriver::Start(const Context& ctx, App& app, const Bytes& config)
   const std::string configText(config.begin(), config.end());
   log.Infof("启动驱动: {}", configText);
 
-  // A bad start leaves the driver stopped, not running the old configuration.
-  stopLocked();
+  // A bad start leaves the driver stopped, not running the old
+  // configuration. The old server's socket stays bound meanwhile, so that
+  // what devices send during the start waits for the new server.
+  ParkedHold parked(server_ ? server_->park() : std::nullopt);
+  server_.reset();
 
   auto instance = model::decodeDriverInstance(configText);
   if (!instance) {
@@ -99,7 +125,7 @@ Result<void> UdpDriver::Start(const Context& ctx, App& app, const Bytes& config)
   // the group of the start request: a context of the same deadline only.
   const Context serverCtx =
       queryCtx.deadline() ? Context().withDeadline(*queryCtx.deadline()) : Context();
-  if (auto started = server->start(serverCtx); !started) {
+  if (auto started = server->start(serverCtx, parked.takeFor(options_.port)); !started) {
     log.Errorf("启动驱动: 启动 UDP 服务失败, {}", started.error());
     return fail(wrapf(started.error(), "启动 UDP 服务失败, {}", started.error()));
   }
@@ -107,9 +133,12 @@ Result<void> UdpDriver::Start(const Context& ctx, App& app, const Bytes& config)
   return {};
 }
 
-Result<void> UdpDriver::Stop(const Context&, App&) {
+Result<void> UdpDriver::Stop(const Context& ctx, App&) {
   std::lock_guard lock(mu_);
-  stopLocked();
+  if (server_) {
+    server_->drain(ctx.deadline().value_or(Context::Clock::now() + options_.drainTimeout));
+    server_.reset();
+  }
   return {};
 }
 

@@ -1,6 +1,8 @@
 // The driver object: what the framework starts, stops and asks for the
 // schema. A start replaces whatever ran before with a fresh device registry
-// and a fresh UDP server running the configured parse script.
+// and a fresh UDP server running the configured parse script, on the same
+// bound socket: datagrams that arrive during the start wait for the new
+// server instead of being refused.
 //
 // Lifecycle: one per process, made by the process entry; it owns the server
 // of the last successful start. Threading: the framework calls Start from
@@ -36,12 +38,20 @@ class UdpDriver : public Driver {
     std::chrono::milliseconds handlerTimeout{10000};
     // Socket receive buffer asked of the kernel, bytes; 0 = system default.
     int readBuffer = 0;
+    // How long Stop may take to handle the datagrams already read.
+    std::chrono::milliseconds drainTimeout{5000};
   };
 
   explicit UdpDriver(Options options);
   ~UdpDriver() override;
 
+  // Replaces the running server. The old one is parked, not closed: its
+  // socket stays bound through the start and the new server takes it over
+  // with every datagram that waited; a failed start closes it.
   Result<void> Start(const Context& ctx, App& app, const Bytes& config) override;
+  // Drains the running server: it reads no more and handles what it has
+  // read, for at most the drain time-out (or until the context's deadline,
+  // when it has one).
   Result<void> Stop(const Context& ctx, App& app) override;
   Result<std::string> Schema(const Context& ctx, App& app) override;
   AnyResult Run(const Context& ctx, App& app, const Command& cmd) override;

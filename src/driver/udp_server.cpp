@@ -19,6 +19,7 @@ struct ReceiveMetrics {
   metrics::Counter& stopped;
   metrics::Counter& parseFailures;
   metrics::Counter& writeFailures;
+  metrics::Counter& parked;
   metrics::Gauge& receiveBuffer;
 
   static ReceiveMetrics& get() {
@@ -35,6 +36,10 @@ struct ReceiveMetrics {
                   "Datagrams whose parse step failed as a whole (see script failures).",
                   {{"stage", "parse"}}),
         r.counter("udp_driver_datagrams_failed_total", "", {{"stage", "write"}}),
+        r.counter("udp_driver_datagrams_parked_total",
+                  "Datagrams that waited in the socket between two starts (read and not "
+                  "handled by the old server, or queued until the new one first emptied the "
+                  "queue) and were handled by the new server."),
         r.gauge("udp_driver_receive_buffer_bytes",
                 "Receive buffer the kernel granted the socket (as getsockopt reports it)."),
     };
@@ -57,26 +62,53 @@ Result<int> readBufferSetting(const Settings& settings) {
   return static_cast<int>(bytes);
 }
 
+size_t discardParked(ParkedSocket parked) {
+  const size_t lost = parked.unhandled();
+  if (lost > 0) {
+    ReceiveMetrics& m = ReceiveMetrics::get();
+    for (size_t i = parked.next; i < parked.batch->size(); ++i) {
+      m.datagrams.inc();
+      m.bytes.inc(parked.batch->bytes(i).size());
+      m.stopped.inc();
+    }
+  }
+  parked.socket.close();
+  return lost;
+}
+
 Server::Server(App& app, std::shared_ptr<DatagramParser> parser, Options options)
     : app_(app), parser_(std::move(parser)), options_(std::move(options)) {}
 
 Server::~Server() { stop(); }
 
-Result<void> Server::start(const Context& ctx) {
+Result<void> Server::start(const Context& ctx, std::optional<ParkedSocket> parked) {
   State expected = State::Stopped;
   if (!state_.compare_exchange_strong(expected, State::Started)) {
+    if (parked) discardParked(std::move(*parked));
     return fail(Error("服务已启动, 不能重复启动"));
   }
   std::string address = fmt::format(":{}", options_.port);
-  if (options_.port < 0 || options_.port > 65535) {
-    Error cause(fmt::format("address {}: invalid port", options_.port));
-    return fail(wrapf(cause, "无效的监听地址 '{}', {}", address, cause));
+  if (parked) {
+    // The port the parked socket holds: the same within one process.
+    address = fmt::format(":{}", parked->socket.localPort());
+    socket_ = std::move(parked->socket);
+    batch_ = std::move(parked->batch);
+    next_ = parked->next;
+    catchingUp_ = socket_.readable();
+    if (size_t carried = batch_ ? batch_->size() - next_ : 0; carried > 0) {
+      ReceiveMetrics::get().parked.inc(carried);
+    }
+  } else {
+    if (options_.port < 0 || options_.port > 65535) {
+      Error cause(fmt::format("address {}: invalid port", options_.port));
+      return fail(wrapf(cause, "无效的监听地址 '{}', {}", address, cause));
+    }
+    auto socket = UdpSocket::listen(options_.port);
+    if (!socket) {
+      return fail(wrapf(socket.error(), "监听 '{}' 失败, {}", address, socket.error()));
+    }
+    socket_ = std::move(*socket);
   }
-  auto socket = UdpSocket::listen(options_.port);
-  if (!socket) {
-    return fail(wrapf(socket.error(), "监听 '{}' 失败, {}", address, socket.error()));
-  }
-  socket_ = std::move(*socket);
   if (options_.readBuffer > 0) {
     // Absorbs bursts and scheduling stalls; a smaller grant is not fatal.
     auto granted = socket_.setReceiveBuffer(options_.readBuffer);
@@ -91,7 +123,7 @@ Result<void> Server::start(const Context& ctx) {
   }
   auto thread = SizedThread::start(script::kScriptThreadStackSize, [this] { accept(); });
   if (!thread) {
-    socket_.close();
+    discardParked(ParkedSocket{std::move(socket_), std::move(batch_), next_});
     return fail(wrapf(thread.error(), "启动接收任务失败, {}", thread.error()));
   }
   receiver_ = std::move(*thread);
@@ -107,6 +139,72 @@ void Server::stop() {
   receiver_.join();  // not when stop runs on the receive task itself
 }
 
+std::optional<ParkedSocket> Server::park() {
+  if (!finish(State::Parking, Clock::time_point::max())) return std::nullopt;
+  ParkedSocket parked{std::move(socket_), std::move(batch_), next_};
+  if (parked.socket.closed()) {
+    // Woken the hard way: what it carried goes as a stop's would.
+    discardParked(std::move(parked));
+    return std::nullopt;
+  }
+  return parked;
+}
+
+size_t Server::drain(Clock::time_point deadline) {
+  if (!finish(State::Draining, deadline)) return 0;
+  socket_.close();
+  return givenUp_;
+}
+
+bool Server::finish(State to, Clock::time_point deadline) {
+  State expected = State::Started;
+  if (!state_.compare_exchange_strong(expected, to)) return false;
+  // A task asleep in the kernel wakes for the empty datagram; one that is
+  // handling a datagram sees the new state at the next boundary.
+  if (!socket_.wake()) socket_.close();
+  enum class Step { Wait, Interrupted, Closed } step = Step::Wait;
+  uint64_t seen = handled_.load();
+  std::unique_lock lock(endMu_);
+  while (!ended_) {
+    const auto now = Clock::now();
+    const auto until = std::min(now + kStopGrace, std::max(deadline, now));
+    if (endCv_.wait_until(lock, until, [&] { return ended_; })) break;
+    const bool late = Clock::now() >= deadline;
+    if (late && to == State::Draining) state_.store(State::Ending);
+    if (const uint64_t h = handled_.load(); h != seen && !late) {
+      seen = h;  // slow, not stuck
+      continue;
+    }
+    // The datagram in hand made no progress for a whole grace (or the
+    // deadline passed): interrupt its script. A drain gives up the rest
+    // rather than have every later parse fail.
+    if (step == Step::Wait) {
+      if (to == State::Draining) state_.store(State::Ending);
+      parser_->stop();
+      (void)socket_.wake();
+      step = Step::Interrupted;
+    } else if (step == Step::Interrupted) {
+      // Still asleep: the wake-up never came (a firewall on loopback?).
+      socket_.close();
+      step = Step::Closed;
+    } else {
+      // Only a publish that waits for its broker is left; it has no
+      // limit of ours to honour.
+      endCv_.wait(lock, [&] { return ended_; });
+    }
+  }
+  lock.unlock();
+  receiver_.join();
+  state_.store(State::Stopped);
+  return true;
+}
+
+void Server::taskEnded() {
+  std::lock_guard lock(endMu_);
+  ended_ = true;
+  endCv_.notify_all();
+}
+
 void Server::accept() {
   auto logger = logger::WithContext(Context().withModule("数据处理").withGroup(options_.groupId));
   logger.Infof("接收数据: 开始接收数据");
@@ -115,14 +213,32 @@ void Server::accept() {
   auto lastDropWarning = std::chrono::steady_clock::time_point();
 
   // Reused for the life of the task (owned by it alone); the parse step
-  // sees views of it.
-  auto batch = std::make_unique<ReceiveBatch>();
+  // sees views of it. A parked socket's datagrams come first.
+  std::unique_ptr<ReceiveBatch> batch = std::move(batch_);
+  size_t i = next_;
+  if (!batch) batch = std::make_unique<ReceiveBatch>();
   for (;;) {
+    for (; i < batch->size(); ++i) {
+      const State s = state_.load(std::memory_order_relaxed);
+      if (s != State::Started && s != State::Draining) break;
+      handle(logger, batch->from(i), batch->bytes(i));
+      handled_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (i < batch->size()) break;  // left at a boundary
+    // A stop closed the socket: the read below fails and says so, as a
+    // stopping server always has. The other ways out leave quietly.
+    if (const State s = state_.load(); s != State::Started && s != State::Stopped) break;
+    i = 0;
     auto got = socket_.receiveMany(*batch);
     if (!got) {
       logger.Errorf("接收数据: 客户端={}. 读取数据失败, {}", "<nil>", got.error());
-      if (state_.load() == State::Stopped) return;
+      if (state_.load() != State::Started) break;
       continue;
+    }
+    if (catchingUp_) {
+      // Queued while the socket was parked, until the queue first runs dry.
+      m.parked.inc(*got);
+      catchingUp_ = *got == batch->capacity();
     }
     if (uint64_t dropped = socket_.takeKernelDrops(); dropped > 0) {
       m.kernelDrops.inc(dropped);
@@ -135,20 +251,27 @@ void Server::accept() {
         lastDropWarning = now;
       }
     }
-    for (size_t i = 0; i < batch->size(); ++i) {
-      if (state_.load(std::memory_order_relaxed) == State::Stopped) {
-        // Read but never handled: still received, and dropped for a reason
-        // of their own (those left in the kernel's queue are not ours).
-        for (; i < batch->size(); ++i) {
-          m.datagrams.inc();
-          m.bytes.inc(batch->bytes(i).size());
-          m.stopped.inc();
-        }
-        return;
-      }
-      handle(logger, batch->from(i), batch->bytes(i));
+  }
+
+  const State ending = state_.load();
+  if (ending == State::Parking) {
+    // The next server handles them, and counts them then.
+    batch_ = std::move(batch);
+    next_ = i;
+  } else if (i < batch->size()) {
+    // Read but never handled: still received, and dropped for a reason of
+    // their own (those left in the kernel's queue are not ours).
+    givenUp_ = batch->size() - i;
+    for (; i < batch->size(); ++i) {
+      m.datagrams.inc();
+      m.bytes.inc(batch->bytes(i).size());
+      m.stopped.inc();
+    }
+    if (ending == State::Ending) {
+      logger.Warnf("接收数据: 服务停止, {} 个已读取的数据报未能在期限内处理", givenUp_);
     }
   }
+  taskEnded();
 }
 
 void Server::handle(const logger::Logger& logger, const UdpAddress& from,

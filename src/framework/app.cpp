@@ -6,13 +6,44 @@
 
 #include <fmt/format.h>
 
+#include "common/metrics.h"
+#include "framework/settings.h"
+
 namespace udpdrv {
 namespace {
 
 constexpr const char* kStartModule = "启动驱动";
 constexpr const char* kStopModule = "停止驱动";
 
+// What shutdown did with the messages the connector still held.
+struct ShutdownMetrics {
+  metrics::Counter& published;
+  metrics::Counter& givenUp;
+
+  static ShutdownMetrics& get() {
+    auto& r = metrics::global();
+    static ShutdownMetrics m{
+        r.counter("udp_driver_shutdown_messages_total",
+                  "Messages the connector still held at shutdown, by what became of them within "
+                  "server.drainTimeout.",
+                  {{"outcome", "published"}}),
+        r.counter("udp_driver_shutdown_messages_total", "", {{"outcome", "given_up"}}),
+    };
+    return m;
+  }
+};
+
 }  // namespace
+
+Result<std::chrono::milliseconds> drainTimeoutSetting(const Settings& settings) {
+  std::chrono::nanoseconds timeout = kDefaultDrainTimeout;
+  if (auto r = settings.decodeKey("server.drainTimeout", timeout); !r) return fail(r.error());
+  if (timeout.count() < 0) {
+    return fail(errorf("配置解析错误: 'server.drainTimeout' must not be negative, got {}",
+                       formatDuration(timeout)));
+  }
+  return std::chrono::ceil<std::chrono::milliseconds>(timeout);
+}
 
 Application::Application(Config& config, mq::Connection mq, ManagerLinkStarter startLink,
                          CachesSource caches)
@@ -60,8 +91,23 @@ int Application::run(Driver& driver) {
   const auto log = [this] {
     return logger::WithContext(withGroup(Context().withModule(kStopModule), config_));
   };
+  // One bound for the whole drain: the driver handles what it has read
+  // (within the same time-out, which it has from the same setting), then
+  // the connector sends what it holds until the deadline. Stop's context
+  // stays empty, as the interface has it.
+  const auto deadline = std::chrono::steady_clock::now() + drainTimeout_;
   if (auto r = driver.Stop(Context(), *this); !r) log().Warnf("驱动停止: {}", r.error());
   if (l) l->Stop();
+  const mq::DrainResult drained = mq_->drain(deadline);
+  ShutdownMetrics& m = ShutdownMetrics::get();
+  m.published.inc(drained.sent);
+  m.givenUp.inc(drained.held);
+  if (drained.held > 0) {
+    log().Warnf("关闭服务: 缓存的消息已发送 {} 条, {} 条未能在 {} 内发送", drained.sent,
+                drained.held, formatDuration(drainTimeout_));
+  } else if (drained.sent > 0) {
+    log().Infof("关闭服务: 缓存的消息已发送 {} 条", drained.sent);
+  }
   cleanUp();
   stopEndpoints();
   log().Debugf("关闭服务: 信号={}", signal);
@@ -146,7 +192,11 @@ std::expected<std::unique_ptr<Application>, InitFailure> newApp(const AppOptions
   if (!metricsConfig)
     return refuse(fmt::format("读取 metrics 配置失败, {}", metricsConfig.error()));
 
+  auto drainTimeout = drainTimeoutSetting(settings);
+  if (!drainTimeout) return refuse(fmt::format("读取 server 配置失败, {}", drainTimeout.error()));
+
   auto app = std::make_unique<Application>(config, std::move(*conn), options.startLink);
+  app->setDrainTimeout(*drainTimeout);
   if (config.Pprof.Enable) app->setPprof(PprofServer::start(config.Pprof));
   metrics::devicePoints().setLimit(static_cast<size_t>(metricsConfig->PerDevice));
   app->setMetrics(metricsConfig->Enable ? MetricsServer::start(*metricsConfig) : nullptr,

@@ -13,12 +13,17 @@
 // before any other thread exists, so every later thread inherits the mask
 // and the signals reach only the waiting `Start`.
 //
+// Shutdown drains: the driver handles what it has read and the connector
+// sends what it holds, both within `server.drainTimeout` (5 s when unset);
+// what could not be sent is counted and logged with its number.
+//
 // Threads: `Start`/`run` run on the main thread and only wait there. The
 // data-reporting operations are called from any thread (the UDP receive
 // thread, link handlers); the link is set once by `run` when it starts and
 // read under a lock by the forwarded calls.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -38,6 +43,13 @@
 
 namespace udpdrv {
 
+inline constexpr std::chrono::milliseconds kDefaultDrainTimeout{5000};
+
+// The process setting "server.drainTimeout" (a duration such as "5s"):
+// how long shutdown may take to handle the datagrams read and send the
+// messages held. Negative values are an error naming the key.
+Result<std::chrono::milliseconds> drainTimeoutSetting(const Settings& settings);
+
 class Application final : public App {
  public:
   // `config` outlives the object. `startLink` opens the link to the
@@ -52,7 +64,7 @@ class Application final : public App {
   Application& operator=(const Application&) = delete;
 
   // Runs the driver until a termination signal or `requestStop`, then
-  // shuts down; returns the exit status (0).
+  // drains and shuts down; returns the exit status (0).
   int run(Driver& driver);
   // Ends `run` as a termination signal would; any thread, before or during `run`.
   void requestStop() { waiter_.requestStop(); }
@@ -110,6 +122,8 @@ class Application final : public App {
   // The metrics endpoint (null when disabled or when it failed to start)
   // and the periodic summary line.
   const MetricsServer* metricsServer() const { return metrics_.get(); }
+  // Bound on the drain at shutdown (driver and connector together).
+  void setDrainTimeout(std::chrono::milliseconds timeout) { drainTimeout_ = timeout; }
   void setMetrics(std::unique_ptr<MetricsServer> server, std::unique_ptr<MetricsSummary> summary) {
     metrics_ = std::move(server);
     summary_ = std::move(summary);
@@ -133,6 +147,7 @@ class Application final : public App {
   std::unique_ptr<MetricsServer> metrics_;
   std::unique_ptr<MetricsSummary> summary_;
   TerminationWaiter waiter_;
+  std::chrono::milliseconds drainTimeout_ = kDefaultDrainTimeout;
 };
 
 // What start-up reads besides the configuration; tests give their own.

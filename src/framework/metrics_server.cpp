@@ -132,16 +132,24 @@ void MetricsSummary::stop() {
 void MetricsSummary::loop(std::chrono::milliseconds interval) {
   const Context ctx = Context().withModule("运行统计");
   auto previous = metrics::global().samples();
-  std::unique_lock lock(mu_);
-  while (!cv_.wait_for(lock, interval, [this] { return stopping_; })) {
+  auto since = std::chrono::steady_clock::now();
+  auto report = [&](std::chrono::nanoseconds period) {
     auto now = metrics::global().samples();
     if (std::string text = summarizeMetrics(previous, now); !text.empty()) {
       const std::string group = group_ ? group_() : std::string();
       logger::WithContext(group.empty() ? ctx : ctx.withGroup(group))
-          .Infof("运行统计: 最近 {} {}", formatDuration(interval), text);
+          .Infof("运行统计: 最近 {} {}", formatDuration(period), text);
     }
     previous = std::move(now);
+  };
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_for(lock, interval, [this] { return stopping_; })) {
+    report(interval);
+    since = std::chrono::steady_clock::now();
   }
+  // The last, shorter period: what shutdown did shows too.
+  report(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since));
 }
 
 }  // namespace udpdrv

@@ -81,6 +81,8 @@ class MetricsSummary {
   ~MetricsSummary();  // stops
   MetricsSummary(const MetricsSummary&) = delete;
   MetricsSummary& operator=(const MetricsSummary&) = delete;
+  // Writes the line of the last, shorter period (when a counter changed)
+  // and ends the thread.
   void stop();
 
  private:

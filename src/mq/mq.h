@@ -11,6 +11,7 @@
 // the connector's own threads; handlers may run concurrently.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,12 @@ class Callback {
 using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& parts,
                                    std::span<const uint8_t> payload)>;
 
+// What a connector did with the messages it still held when asked to drain.
+struct DrainResult {
+  uint64_t sent = 0;  // held at the start and handed to the broker since
+  uint64_t held = 0;  // still held at the deadline
+};
+
 class MQ {
  public:
   virtual ~MQ() = default;
@@ -63,6 +70,16 @@ class MQ {
                                std::span<const uint8_t> payload) = 0;
   virtual Result<void> UnSubscription(const Context& ctx,
                                       const std::vector<std::string>& topicParts) = 0;
+  // Shutdown, before the clean-up action: waits until the messages Publish
+  // accepted and the connector still holds (an offline buffer, writes the
+  // socket has not taken yet) have gone to the broker, or until `deadline`.
+  // What is still held then is the clean-up's to drop (and to log). A
+  // connector whose Publish returns only once the broker has the message
+  // holds nothing and returns at once.
+  virtual DrainResult drain(std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    return {};
+  }
 
   Result<void> Publish(const Context& ctx, const std::vector<std::string>& topicParts,
                        std::string_view payload) {

@@ -23,6 +23,8 @@ constexpr auto kDrainSendTimeout = 10s;
 // Bound on subscribe and unsubscribe waits when the caller gave no deadline.
 constexpr auto kDefaultWait = 60s;
 constexpr auto kDisconnectGrace = 250ms;
+// How often a drain looks at what is still held.
+constexpr auto kDrainPoll = 10ms;
 constexpr size_t kHandlerThreads = 4;
 // Topics named in a line about lost messages, at most.
 constexpr size_t kTopicsShown = 5;
@@ -121,6 +123,7 @@ class MqttConnector final : public MQ, public MqttLink::Listener {
   using MQ::Publish;
   Result<void> UnSubscription(const Context& ctx,
                               const std::vector<std::string>& topicParts) override;
+  DrainResult drain(std::chrono::steady_clock::time_point deadline) override;
 
   // MqttLink::Listener: the link's network thread, with the link's lock held.
   void linkUp() override;
@@ -251,6 +254,29 @@ void MqttConnector::close() {
     logger::Warnf("MQTT 关闭: 离线缓存中{}条消息未发送, topic: {}", dropped.size(),
                   topicsOf(dropped));
   }
+}
+
+DrainResult MqttConnector::drain(std::chrono::steady_clock::time_point deadline) {
+  // The event thread sends the offline buffer while the link is up and the
+  // network thread writes what the socket could not take: this only waits
+  // for both, without holding mu_ while asking the link.
+  auto held = [this] {
+    size_t offline = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (state_.lifecycle != Lifecycle::Open) return size_t{0};
+      offline = state_.offline.size();
+    }
+    return offline + (link_ ? link_->unwritten() : 0);
+  };
+  const size_t before = held();
+  size_t now = before;
+  while (now > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        kDrainPoll, deadline - std::chrono::steady_clock::now()));
+    now = held();
+  }
+  return {before > now ? before - now : 0, now};
 }
 
 void MqttConnector::linkUp() {

@@ -215,6 +215,12 @@ void MqttLink::wake() {
   (void)!::write(wakeFd_, &one, sizeof one);
 }
 
+size_t MqttLink::unwritten() {
+  std::lock_guard lock(mu_);
+  trimPending();
+  return pending_.size();
+}
+
 void MqttLink::trimPending() {
   while (!pending_.empty() && pending_.front().first <= written_) pending_.pop_front();
 }

@@ -104,6 +104,8 @@ class MqttLink {
   // written, oldest first. Idempotent; afterwards every call fails as not
   // connected.
   std::vector<Unwritten> close(std::chrono::milliseconds grace);
+  // Accepted messages the socket has not taken whole yet.
+  size_t unwritten();
 
   // Bound on accepted messages waiting for the socket, so that a stalled
   // broker cannot grow the library's queue without limit.

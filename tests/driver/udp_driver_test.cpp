@@ -178,12 +178,19 @@ TEST_F(UdpDriverTest, RefusedStartsLeaveNoServerRunning) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(start(instance(kScript)));
-    ASSERT_NE(driver_->localPort(), 0);
+    const int port = driver_->localPort();
+    ASSERT_NE(port, 0);
+    // A good start keeps listening on the socket it took over.
+    ASSERT_TRUE(start(instance(kScript)));
+    EXPECT_EQ(driver_->localPort(), port);
     auto r = start(c.config);
     ASSERT_FALSE(r) << c.config;
     EXPECT_THAT(r.error().message(), StartsWith(c.error));
     EXPECT_EQ(driver_->localPort(), 0) << c.config;
     EXPECT_FALSE(logs_.recordsWithMessage(c.logged).empty()) << c.logged;
+    // The parked socket went with the failed start: the port is free.
+    auto rebound = UdpSocket::listen(port);
+    EXPECT_TRUE(rebound) << c.config;
   }
 }
 

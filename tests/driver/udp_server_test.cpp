@@ -216,6 +216,21 @@ class GatedParser : public DatagramParser {
   bool stopped_ = false;
 };
 
+// A server over `gated` that has handled datagram 1 and holds datagram 2,
+// the first of one read of three (2, 3, 4). Null after a failure.
+std::unique_ptr<Server> holdingTheFirstOfThree(App& app, std::shared_ptr<GatedParser> gated) {
+  auto server = std::make_unique<Server>(app, gated, Server::Options{0, "g1"});
+  if (!server->start(Context())) return nullptr;
+  Client client;
+  client.send(server->localPort(), {1});
+  if (!gated->waitEntered(1)) return nullptr;
+  for (uint8_t i = 2; i <= 4; ++i) client.send(server->localPort(), {i});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all three queued
+  gated->release();
+  if (!gated->waitEntered(2)) return nullptr;
+  return server;
+}
+
 // Datagrams already read but not handled when the server stops are still
 // counted: received, and dropped for the stop.
 TEST_F(UdpServerTest, DatagramsReadButNotHandledAtStopAreAccountedFor) {
@@ -226,19 +241,101 @@ TEST_F(UdpServerTest, DatagramsReadButNotHandledAtStopAreAccountedFor) {
   const uint64_t received0 = received.value(), stopped0 = stopped.value();
 
   auto gated = std::make_shared<GatedParser>();
-  Server server(app_, gated, Server::Options{0, "g1"});
-  ASSERT_TRUE(server.start(Context()));
-  Client client;
-  client.send(server.localPort(), {1});
-  ASSERT_TRUE(gated->waitEntered(1));
-  for (uint8_t i = 2; i <= 4; ++i) client.send(server.localPort(), {i});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all three queued
-  gated->release();
-  ASSERT_TRUE(gated->waitEntered(2));  // the first of one read of three
-  server.stop();
+  auto server = holdingTheFirstOfThree(app_, gated);
+  ASSERT_TRUE(server);
+  server->stop();
   EXPECT_EQ(gated->entered(), 2);
   EXPECT_EQ(received.value() - received0, 4u);
   EXPECT_EQ(stopped.value() - stopped0, 2u);
+}
+
+// A new start: the old server parks at the datagram boundary; what it had
+// read and not handled, and what arrived meanwhile, is handled by the next
+// server on the same socket, in order, and counted as parked.
+TEST_F(UdpServerTest, AParkedSocketCarriesWhatWasReadAndWhatCameMeanwhile) {
+  auto& parkedTotal = metrics::global().counter("udp_driver_datagrams_parked_total", "");
+  const uint64_t parked0 = parkedTotal.value();
+
+  auto gated = std::make_shared<GatedParser>();
+  auto first = holdingTheFirstOfThree(app_, gated);
+  ASSERT_TRUE(first);
+  const int port = first->localPort();
+
+  std::optional<ParkedSocket> parked;
+  std::thread parking([&] { parked = first->park(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gated->release();  // the datagram in hand is finished, not cut short
+  parking.join();
+  ASSERT_TRUE(parked.has_value());
+  EXPECT_EQ(gated->entered(), 2);
+  EXPECT_EQ(parked->unhandled(), 2u);
+  EXPECT_FALSE(first->started());
+  Client().send(port, {5});  // the port is still bound
+
+  Server second(app_, parser_, Server::Options{0, "g1"});
+  ASSERT_TRUE(second.start(Context(), std::move(parked)));
+  EXPECT_EQ(second.localPort(), port);
+  ASSERT_TRUE(parser_->waitFor(3));
+  EXPECT_EQ(parser_->datagrams(), (std::vector<Bytes>{{3}, {4}, {5}}));
+  EXPECT_EQ(parkedTotal.value() - parked0, 3u);
+  EXPECT_TRUE(logs_.recordsWithMessage("读取数据失败").empty());
+}
+
+// A handler that never returns is interrupted after the grace, and the
+// socket is parked all the same; an idle server parks at once.
+TEST_F(UdpServerTest, ParkingInterruptsAStuckHandlerAndKeepsTheSocket) {
+  auto gated = std::make_shared<GatedParser>();
+  Server stuck(app_, gated, Server::Options{0, "g1"});
+  ASSERT_TRUE(stuck.start(Context()));
+  Client client;
+  client.send(stuck.localPort(), {1});
+  ASSERT_TRUE(gated->waitEntered(1));
+  auto parked = stuck.park();
+  ASSERT_TRUE(parked.has_value());
+  EXPECT_FALSE(parked->socket.closed());
+
+  Server idle(app_, parser_, Server::Options{0, "g1"});
+  ASSERT_TRUE(idle.start(Context(), std::move(parked)));
+  auto again = idle.park();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->unhandled(), 0u);
+  const int port = again->socket.localPort();
+  // Discarded, it frees the port.
+  EXPECT_EQ(discardParked(std::move(*again)), 0u);
+  auto rebound = UdpSocket::listen(port);
+  EXPECT_TRUE(rebound) << rebound.error().message();
+}
+
+// Shutdown: the server reads no more and handles what it has read; past
+// the deadline the rest is given up, counted and logged.
+TEST_F(UdpServerTest, DrainHandlesWhatWasReadUntilTheDeadline) {
+  auto& stopped = metrics::global().counter("udp_driver_datagrams_dropped_total", "",
+                                            {{"reason", "server_stopped"}});
+  for (bool inTime : {true, false}) {
+    SCOPED_TRACE(inTime ? "in time" : "past the deadline");
+    const uint64_t stopped0 = stopped.value();
+    auto gated = std::make_shared<GatedParser>();
+    auto server = holdingTheFirstOfThree(app_, gated);
+    ASSERT_TRUE(server);
+
+    size_t givenUp = 0;
+    std::thread draining([&] {
+      givenUp = server->drain(Server::Clock::now() +
+                              (inTime ? std::chrono::seconds(10) : std::chrono::milliseconds(200)));
+    });
+    if (inTime) {
+      for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        gated->release();
+      }
+    }
+    draining.join();
+    EXPECT_EQ(gated->entered(), inTime ? 4 : 2);
+    EXPECT_EQ(givenUp, inTime ? 0u : 2u);
+    EXPECT_EQ(stopped.value() - stopped0, givenUp);
+    EXPECT_EQ(logs_.recordsWithMessage("未能在期限内处理").size(), inTime ? 0u : 1u);
+    EXPECT_FALSE(server->started());
+  }
 }
 
 TEST_F(UdpServerTest, FailedPointDoesNotStopTheNext) {
@@ -301,9 +398,36 @@ TEST(UdpSocketTest, CloseWakesABlockedReceiveAndFailsLaterOnes) {
   ASSERT_FALSE(*got);
   EXPECT_THAT(got->error().message(), ::testing::HasSubstr("use of closed network connection"));
   EXPECT_EQ(batch.size(), 0u);
-  Bytes buffer(16);
-  EXPECT_FALSE(socket->receive(buffer));
   EXPECT_FALSE(socket->receiveMany(batch));
+}
+
+// A wake-up ends a wait without a datagram and without closing anything:
+// the socket reads on, and an empty datagram of a real sender still counts.
+TEST(UdpSocketTest, WakeEndsAWaitAndLeavesTheSocketReading) {
+  auto socket = UdpSocket::listen(0);
+  ASSERT_TRUE(socket) << socket.error().message();
+  ReceiveBatch batch(4);
+  std::optional<Result<size_t>> got;
+  std::thread reader([&] { got = socket->receiveMany(batch); });
+  ASSERT_TRUE(socket->wake());
+  reader.join();
+  ASSERT_TRUE(got.has_value() && *got) << (got && !*got ? got->error().message() : "");
+  EXPECT_EQ(**got, 0u);
+
+  Client client;
+  client.send(socket->localPort(), {});
+  ASSERT_TRUE(socket->wake());  // behind the client's: left out of the same read
+  client.send(socket->localPort(), {0x07});
+  std::vector<Bytes> read;
+  while (read.size() < 2) {
+    auto more = socket->receiveMany(batch);
+    ASSERT_TRUE(more) << more.error().message();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      read.emplace_back(batch.bytes(i).begin(), batch.bytes(i).end());
+    }
+  }
+  EXPECT_EQ(read, (std::vector<Bytes>{{}, {0x07}}));
+  EXPECT_FALSE(socket->closed());
 }
 
 // Datagrams queued together come in one read, each whole, a long one

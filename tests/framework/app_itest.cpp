@@ -264,6 +264,9 @@ TEST_F(AppTest, StartUpRefusals) {
        ConfigText{"d1", "n1", "amqp", ""},
        "初始化消息队列错误: 未知mq类型\n"
        "mq.type \"amqp\" 不是已知的类型, 可选: mqtt, rabbit, kafka (不区分大小写)"},
+      {{"--project", "p1"},
+       ConfigText{.extra = "server:\n  drainTimeout: -1s\n"},
+       "读取 server 配置失败, 配置解析错误: 'server.drainTimeout' must not be negative, got -1s"},
   };
   for (const auto& c : cases) {
     writeConfig(c.config);

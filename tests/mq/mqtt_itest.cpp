@@ -361,6 +361,27 @@ TEST_F(MqttRestartTest, MessagesUnsentAtCleanupCountAsFailedWithTheirTopics) {
   EXPECT_THAT(lines[0]["msg"].get<std::string>(), HasSubstr("topic: data/p/t1/d1, data/p/t1/d2"));
 }
 
+// Shutdown's drain waits for the offline buffer to go out once the link is
+// back, and reports what is still held when it cannot.
+TEST_F(MqttRestartTest, DrainSendsWhatIsHeldWhileTheLinkIsUp) {
+  ASSERT_NO_FATAL_FAILURE(connectPublisher(100));
+  broker_->stop();
+  ASSERT_TRUE(recorder_->waitLost(1));
+  for (std::string m : {"1", "2", "3"}) {
+    ASSERT_TRUE(conn_.mq->Publish(deadline(), {"stream", "a"}, m));
+  }
+  auto down = conn_.mq->drain(std::chrono::steady_clock::now() + 100ms);
+  EXPECT_EQ(down.sent, 0u);
+  EXPECT_EQ(down.held, 3u);
+
+  ASSERT_TRUE(broker_->restart());
+  auto up = conn_.mq->drain(std::chrono::steady_clock::now() + 20s);
+  EXPECT_EQ(up.sent, 3u);
+  EXPECT_EQ(up.held, 0u);
+  ASSERT_TRUE(subscriber_->waitFor([](auto& p) { return p.size() == 3; }));
+  EXPECT_EQ(subscriber_->payloads(), (std::vector<std::string>{"1", "2", "3"}));
+}
+
 // Publishing does not wait for each write, yet a flood far beyond what the
 // client queues by default, and beyond the connector's own in-flight bound,
 // arrives whole and in order while the link is up.

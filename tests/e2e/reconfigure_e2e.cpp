@@ -1,0 +1,215 @@
+// Reconfiguration and shutdown of the real executable under a steady stream
+// of sequence-numbered frames: a new start request neither refuses nor
+// loses a datagram, a failed one frees the port, and SIGTERM publishes
+// everything the driver had read.
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "driver_fixture.h"
+
+namespace udpdrv::e2e {
+namespace {
+
+// A frame of meter 3 (boiler b1) whose pressure field carries `seq`; the
+// boiler's pressure tag publishes it as seq / 1000 with three decimals.
+std::string seqFrame(uint32_t seq) {
+  std::string f = frame(3, 2000, 0);
+  for (int i = 0; i < 4; ++i) f[10 + i] = static_cast<char>(seq >> (24 - 8 * i));
+  return f;
+}
+
+// Sends seqFrame(0), seqFrame(1), ... evenly spaced at `rate` per second
+// from a connected socket, until stopped. A connected socket is told of the
+// kernel's "port unreachable" answers (ECONNREFUSED on its next call);
+// replies are read and ignored.
+class Stream {
+ public:
+  Stream(int port, int rate) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    thread_ = std::thread([this, rate] { run(rate); });
+  }
+  ~Stream() {
+    stop();
+    ::close(fd_);
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  uint32_t sent() const { return sent_; }
+  int refused() const { return refused_; }
+
+ private:
+  void run(int rate) {
+    const auto spacing = std::chrono::nanoseconds(1'000'000'000 / rate);
+    auto next = std::chrono::steady_clock::now();
+    char reply[256];
+    while (!stop_) {
+      const std::string f = seqFrame(sent_);
+      if (::send(fd_, f.data(), f.size(), 0) == static_cast<ssize_t>(f.size())) {
+        ++sent_;
+      } else if (errno == ECONNREFUSED) {
+        ++refused_;
+      }
+      while (::recv(fd_, reply, sizeof reply, MSG_DONTWAIT) >= 0 || errno == ECONNREFUSED) {
+        if (errno == ECONNREFUSED) {
+          ++refused_;
+          errno = 0;
+        }
+      }
+      next += spacing;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  int fd_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> sent_{0};
+  std::atomic<int> refused_{0};
+};
+
+// The sequence numbers published for boiler b1.
+std::set<uint32_t> publishedSeqs(const std::vector<testing::Received>& messages) {
+  std::set<uint32_t> seqs;
+  for (const auto& m : messages) {
+    if (m.topic != "data/demo/boilers/b1") continue;
+    auto doc = json::parse(m.payload);
+    if (!doc) continue;
+    const double pressure = (*doc)["fields"]["pressure"].get<double>();
+    seqs.insert(static_cast<uint32_t>(std::llround(pressure * 1000)));
+  }
+  return seqs;
+}
+
+// The instance with its script changed (the replies say so) or broken.
+std::string withScript(const std::string& instance, const std::string& from,
+                       const std::string& to) {
+  auto doc = json::parse(instance);
+  EXPECT_TRUE(doc);
+  auto& script = (*doc)["device"]["settings"]["parseHandler"];
+  std::string source = script.get<std::string>();
+  auto at = source.find(from);
+  EXPECT_NE(at, std::string::npos);
+  source.replace(at, from.size(), to);
+  script = source;
+  return doc->dump();
+}
+
+// The driver started with the example instance, a subscriber to its
+// messages and, once started, a stream at 2,000 datagrams/s.
+class StreamE2E : public DriverFixture {
+ protected:
+  // Subscribes, starts the driver and streams for a second.
+  void startStreaming() {
+    sub_ = subscriber(*broker_, inbox_);
+    ASSERT_TRUE(sub_.mq);
+    ASSERT_THAT(startDriver("start-1"), HasSubstr("\"code\":200")) << child_.stdoutText();
+    stream_ = std::make_unique<Stream>(udpPort_, 2000);
+    std::this_thread::sleep_for(1s);
+  }
+  // The sequence numbers published, once there are `n` or after `timeout`.
+  std::set<uint32_t> published(size_t n, std::chrono::seconds timeout) {
+    std::set<uint32_t> seqs;
+    testing::waitUntil(
+        [&] {
+          seqs = publishedSeqs(inbox_.waitFor(0, 0ms));
+          return seqs.size() >= n;
+        },
+        timeout);
+    return seqs;
+  }
+
+  testing::Inbox inbox_;
+  mq::Connection sub_;
+  std::unique_ptr<Stream> stream_;
+};
+
+using ReconfigureE2E = StreamE2E;
+
+TEST_F(ReconfigureE2E, ANewStartRefusesAndLosesNothing) {
+  ASSERT_NO_FATAL_FAILURE(startStreaming());
+  instance_ = withScript(instance_, "'ACK '", "'OK '");
+  ASSERT_THAT(startDriver("start-2"), HasSubstr("\"code\":200")) << child_.stdoutText();
+  std::this_thread::sleep_for(1s);
+  stream_->stop();
+
+  const uint32_t sent = stream_->sent();
+  ASSERT_GT(sent, 2000u);
+  EXPECT_EQ(stream_->refused(), 0);
+  const std::set<uint32_t> seqs = published(sent, 20s);
+  EXPECT_EQ(seqs.size(), sent) << child_.stdoutText();
+  if (!seqs.empty()) {
+    EXPECT_EQ(*seqs.rbegin(), sent - 1);
+  }
+  // The new script answers now.
+  Meter meter(udpPort_);
+  EXPECT_THAT(meter.exchange(frame(1, 2450, 600)), HasSubstr("OK meter-1"));
+}
+
+TEST_F(ReconfigureE2E, AFailedStartFreesThePort) {
+  ASSERT_THAT(startDriver("start-1"), HasSubstr("\"code\":200")) << child_.stdoutText();
+  instance_ = withScript(instance_, "function handler(client, data) {", "function handler(");
+  EXPECT_THAT(startDriver("start-2"), HasSubstr("解析数据处理脚本失败")) << child_.stdoutText();
+
+  // Nothing holds the port: it binds, and nothing answers on it.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(udpPort_));
+  at.sin_addr.s_addr = htonl(INADDR_ANY);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  ::close(fd);
+  Meter meter(udpPort_);
+  EXPECT_EQ(meter.exchange(frame(1, 2450, 600), 300ms), "");
+}
+
+// The handler takes about a millisecond, longer than the stream's spacing:
+// a backlog builds up and the receive task reads full batches, so that a
+// shutdown finds datagrams read and not yet handled.
+class ShutdownE2E : public StreamE2E {
+ protected:
+  ShutdownE2E() {
+    extraConfig_ = "metrics:\n  summaryInterval: 1m\n";
+    const std::string head = "function handler(client, data) {";
+    instance_ = withScript(instance_, head,
+                           head + " var until = Date.now() + 1; while (Date.now() < until) {}");
+  }
+};
+
+TEST_F(ShutdownE2E, SigtermPublishesEverythingThatWasRead) {
+  ASSERT_NO_FATAL_FAILURE(startStreaming());
+  ASSERT_EQ(kill(child_.pid, SIGTERM), 0);
+  std::this_thread::sleep_for(200ms);  // the stream goes on during the shutdown
+  const int status = child_.wait(20s);
+  stream_->stop();
+  const std::string out = child_.stdoutText();
+  child_.pid = 0;
+  ASSERT_EQ(status, 0) << out;
+
+  // The last summary line, written at exit, counts what was read.
+  std::smatch last;
+  const std::regex received(R"(datagrams_received_total=(\d+)\()");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), received);
+       it != std::sregex_iterator(); ++it) {
+    last = *it;
+  }
+  ASSERT_FALSE(last.empty()) << out;
+  const uint32_t read = static_cast<uint32_t>(std::stoul(last[1].str()));
+  EXPECT_GT(read, 500u);
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("server_stopped")));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("given_up")));
+
+  EXPECT_EQ(published(read, 10s).size(), read) << out;
+}
+
+}  // namespace
+}  // namespace udpdrv::e2e
