@@ -1,0 +1,155 @@
+#include "mq/spool.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/service_process.h"
+
+namespace udpdrv::mq {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<Spool> openSpool(const fs::path& dir, uint64_t maxBytes = 1 << 20,
+                                 uint64_t segmentBytes = 256) {
+  auto spool = Spool::open({.dir = dir,
+                            .maxBytes = maxBytes,
+                            .sync = std::chrono::milliseconds(0),
+                            .segmentBytes = segmentBytes});
+  EXPECT_TRUE(spool) << (spool ? "" : spool.error().message());
+  return spool ? std::move(*spool) : nullptr;
+}
+
+std::vector<std::string> takeAll(Spool& spool) {
+  std::vector<std::string> out;
+  while (!spool.empty()) {
+    auto r = spool.front();
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (!r) break;
+    out.push_back(*r);
+    spool.pop();
+  }
+  return out;
+}
+
+std::vector<fs::path> segmentFiles(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".seg") out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string record(int i) { return "message " + std::to_string(i) + std::string(i % 7, '.'); }
+
+// Records come back in order across segments and across a reopen, which
+// resumes where taking stopped; taken segments are deleted.
+TEST(SpoolTest, OrderSurvivesSegmentsAndReopening) {
+  testing::TempDir dir("spool");
+  {
+    auto spool = openSpool(dir.path());
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(spool->append(record(i)));
+    EXPECT_EQ(spool->records(), 100u);
+    EXPECT_GT(segmentFiles(dir.path()).size(), 5u);
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_EQ(*spool->front(), record(i));
+      spool->pop();
+    }
+  }
+  auto spool = openSpool(dir.path());
+  EXPECT_EQ(spool->found().records, 70u);
+  EXPECT_EQ(spool->found().cuts, 0u);
+  ASSERT_TRUE(spool->append("after"));
+  std::vector<std::string> want;
+  for (int i = 30; i < 100; ++i) want.push_back(record(i));
+  want.push_back("after");
+  EXPECT_EQ(takeAll(*spool), want);
+  EXPECT_TRUE(segmentFiles(dir.path()).empty());
+}
+
+// A kill can stop a write at any byte, and a disk can flip one: opening
+// keeps every whole record before the damage and cuts the rest, whatever
+// byte it is.
+TEST(SpoolTest, ATornOrCorruptTailIsCutAtAnyByte) {
+  testing::TempDir dir("spool");
+  const std::vector<std::string> records = {"first", "second record", "third"};
+  std::vector<uint64_t> ends;  // file size after each record
+  std::string whole;
+  {
+    auto spool = openSpool(dir.path(), 1 << 20, 1 << 20);
+    for (const auto& r : records) {
+      ASSERT_TRUE(spool->append(r));
+      ends.push_back(fs::file_size(segmentFiles(dir.path()).at(0)));
+    }
+  }
+  const fs::path file = segmentFiles(dir.path()).at(0);
+  {
+    std::ifstream in(file, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto rewrite = [&](const std::string& bytes) {
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    std::ofstream(file, std::ios::binary) << bytes;
+  };
+  for (size_t cut = 0; cut < whole.size(); ++cut) {
+    SCOPED_TRACE("cut at byte " + std::to_string(cut));
+    rewrite(whole.substr(0, cut));
+    size_t kept = std::count_if(ends.begin(), ends.end(), [&](uint64_t e) { return e <= cut; });
+    const uint64_t keptBytes = kept == 0 ? 0 : ends[kept - 1];
+    auto spool = openSpool(dir.path());
+    EXPECT_EQ(spool->found().records, kept);
+    EXPECT_EQ(spool->found().cutBytes, cut - keptBytes);
+    EXPECT_EQ(spool->found().cuts, cut == keptBytes ? 0u : 1u);
+    ASSERT_TRUE(spool->append("new"));
+    std::vector<std::string> want(records.begin(), records.begin() + static_cast<long>(kept));
+    want.push_back("new");
+    EXPECT_EQ(takeAll(*spool), want);
+  }
+  // One flipped bit in the second record's body.
+  std::string corrupt = whole;
+  corrupt[ends[0] + 8 + 2] ^= 0x10;
+  rewrite(corrupt);
+  auto spool = openSpool(dir.path());
+  EXPECT_EQ(spool->found().cuts, 1u);
+  EXPECT_EQ(takeAll(*spool), std::vector<std::string>{"first"});
+}
+
+TEST(SpoolTest, AFullSpoolRefusesUntilItIsTaken) {
+  testing::TempDir dir("spool");
+  auto spool = openSpool(dir.path(), 100, 40);
+  int appended = 0;
+  Result<void> r;
+  while ((r = spool->append(record(appended)))) ++appended;
+  EXPECT_EQ(r.error().message(), "spool full (100 bytes)");
+  EXPECT_GT(appended, 2);
+  while (!spool->empty()) spool->pop();
+  EXPECT_TRUE(spool->append("room again"));
+}
+
+// What memory held at shutdown is older than everything spooled: it goes
+// in front, also of a segment that was partly taken, and stays there
+// across a reopen.
+TEST(SpoolTest, PrependedRecordsComeFirstAlsoAfterReopening) {
+  testing::TempDir dir("spool");
+  {
+    auto spool = openSpool(dir.path(), 1 << 20, 1 << 20);
+    for (const char* r : {"a", "b", "c"}) ASSERT_TRUE(spool->append(r));
+    spool->pop();  // "a" taken: the segment starts at "b" now
+    const std::vector<std::string> older = {"x", "y"};
+    ASSERT_TRUE(spool->prepend(older));
+    EXPECT_EQ(spool->records(), 4u);
+  }
+  auto spool = openSpool(dir.path());
+  EXPECT_EQ(spool->found().records, 4u);
+  EXPECT_EQ(takeAll(*spool), (std::vector<std::string>{"x", "y", "b", "c"}));
+}
+
+}  // namespace
+}  // namespace udpdrv::mq
