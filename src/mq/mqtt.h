@@ -4,8 +4,9 @@
 // with the broker is an MqttLink (mqtt_link.h): publishes are written on the
 // publishing thread, and the link's network thread reads, keeps the session
 // alive and reconnects. This connector adds one event thread, which runs the
-// connection callbacks and sends the offline buffer, and a small pool that
-// runs message handlers.
+// connection callbacks, a BufferedPublisher (buffered_publisher.h), whose
+// sender thread sends the offline buffer, and a small pool that runs
+// message handlers.
 //
 // Reconnection is automatic and indefinite. While the link is down (and
 // until the Connect callbacks of a new link have run) published messages

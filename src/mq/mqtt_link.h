@@ -42,6 +42,7 @@
 
 #include "common/error.h"
 #include "mq/config.h"
+#include "mq/outbox.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -52,12 +53,9 @@ class MqttLink {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A message accepted by publish() and not yet written.
-  struct Unwritten {
-    uint64_t seq = 0;  // the publisher's order
-    std::string topic;
-    std::string payload;
-  };
+  // A message accepted by publish() and not yet written; `seq` is the
+  // publisher's order.
+  using Unwritten = OutboxMessage;
 
   class Listener {
    public:

@@ -42,7 +42,7 @@ std::optional<OutboxMessage> Outbox::decode(std::string_view record) {
                        std::string(record.substr(4 + topicSize))};
 }
 
-std::expected<void, Outbox::Refused> Outbox::push(OutboxMessage message) {
+std::expected<void, Outbox::Refused> Outbox::push(OutboxMessage&& message) {
   if (memory_.size() < options_.memory) {
     memory_.push_back(std::move(message));
     return {};

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,8 +55,9 @@ class Outbox {
   // Opens the spool, if any, with what an earlier process left in it.
   static Result<std::unique_ptr<Outbox>> open(Options options);
 
-  // Adds a message after every other one.
-  std::expected<void, Refused> push(OutboxMessage message);
+  // Adds a message after every other one. A refused message is left as
+  // it was.
+  std::expected<void, Refused> push(OutboxMessage&& message);
   // Puts messages handed back by a broken link in front of every other
   // one, by their `seq` among those already handed back. Never refused:
   // they were accepted once.

@@ -1,0 +1,276 @@
+#include "mq/buffered_publisher.h"
+
+#include <algorithm>
+
+#include "common/logger.h"
+
+namespace udpdrv::mq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bound on sending one waiting message; the link is ready when it is tried.
+constexpr auto kSendTimeout = 10s;
+// How often a drain looks at what is still held.
+constexpr auto kDrainPoll = 10ms;
+// Topics named in a line about lost messages, at most.
+constexpr size_t kTopicsShown = 5;
+
+// "a, b, c, ..." of the first few messages' topics.
+std::string topicsOf(const std::vector<OutboxMessage>& messages) {
+  std::string out;
+  size_t n = 0;
+  for (const auto& m : messages) {
+    if (n == kTopicsShown) {
+      out += ", ...";
+      break;
+    }
+    if (n++ > 0) out += ", ";
+    out += m.topic;
+  }
+  return out;
+}
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+BufferedPublisher::Metrics::Metrics(const std::string& label)
+    : buffered(metrics::global().gauge("udp_driver_mq_offline_buffered",
+                                       "Messages waiting in the offline buffer for the link.",
+                                       {{"connector", label}})),
+      overflows(metrics::global().counter("udp_driver_mq_offline_overflows_total",
+                                          "Messages refused because the offline buffer was full.",
+                                          {{"connector", label}})),
+      refused(metrics::global().counter(
+          "udp_driver_mq_offline_refused_total",
+          "Buffered messages the broker refused when they were sent after a reconnection.",
+          {{"connector", label}})),
+      requeued(metrics::global().counter(
+          "udp_driver_mq_offline_requeued_total",
+          "Messages published but not yet written when the link broke, put back into the "
+          "offline buffer.",
+          {{"connector", label}})),
+      failed(metrics::global().counter("udp_driver_mq_publish_total",
+                                       "Messages handed to the message queue, by outcome.",
+                                       {{"connector", label}, {"result", "error"}})) {}
+
+BufferedPublisher::BufferedPublisher(Options options, PublishLink& link)
+    : options_(std::move(options)), link_(link), metrics_(options_.label) {}
+
+Result<std::unique_ptr<BufferedPublisher>> BufferedPublisher::open(Options options,
+                                                                   PublishLink& link) {
+  std::unique_ptr<BufferedPublisher> p(new BufferedPublisher(std::move(options), link));
+  auto outbox = Outbox::open({.memory = p->options_.memory, .spool = p->options_.spool});
+  if (!outbox) return fail(outbox.error());
+  p->state_.outbox = std::move(*outbox);
+  p->reportDepthLocked();
+  p->sender_ = std::thread([raw = p.get()] { raw->senderLoop(); });
+  return p;
+}
+
+BufferedPublisher::~BufferedPublisher() {
+  beginClose();
+  finishClose({});
+}
+
+Spool::Found BufferedPublisher::found() const {
+  return const_cast<BufferedPublisher*>(this)->state_.outbox->found();
+}
+
+Result<void> BufferedPublisher::failed(Error e) {
+  metrics_.failed.inc();
+  return fail(std::move(e));
+}
+
+void BufferedPublisher::reportDepthLocked() {
+  metrics_.buffered.set(static_cast<int64_t>(state_.outbox->size()));
+}
+
+Result<void> BufferedPublisher::keepLocked(OutboxMessage message) {
+  auto kept = state_.outbox->push(std::move(message));
+  if (!kept) {
+    const std::string& topic = message.topic;  // a refused message is left as it was
+    switch (kept.error().why) {
+      case Outbox::Refusal::MemoryFull:
+        metrics_.overflows.inc();
+        return failed(errorf("{} 未连接且离线缓存已满({}条): topic={}", options_.name,
+                             options_.memory, topic));
+      case Outbox::Refusal::SpoolFull:
+        metrics_.overflows.inc();
+        [[fallthrough]];
+      case Outbox::Refusal::SpoolError:
+        return failed(errorf("{}: topic={}", kept.error().error, topic));
+    }
+  }
+  reportDepthLocked();
+  state_.cv.notify_all();
+  return {};
+}
+
+Result<void> BufferedPublisher::publish(const std::string& topic, std::span<const uint8_t> payload,
+                                        std::optional<Clock::time_point> deadline) {
+  uint64_t seq = 0;
+  auto keep = [&] { return keepLocked({seq, topic, std::string(payload.begin(), payload.end())}); };
+  {
+    std::lock_guard lock(mu_);
+    if (state_.lifecycle != Lifecycle::Open) {
+      return failed(errorf("{} 连接已关闭: topic={}", options_.name, topic));
+    }
+    seq = state_.nextSeq++;
+    if (!state_.ready || !state_.outbox->empty()) return keep();
+  }
+  auto sent = link_.send(seq, topic, payload, deadline);
+  if (!sent) return failed(sent.error());
+  switch (*sent) {
+    case PublishLink::Sent::Yes:
+      return {};
+    case PublishLink::Sent::TimedOut:
+      return failed(errorf("{} 发布超时: topic={}", options_.name, topic));
+    case PublishLink::Sent::NotConnected:
+      break;
+  }
+  // The link went down since the state was checked.
+  std::lock_guard lock(mu_);
+  if (state_.lifecycle != Lifecycle::Open) {
+    return failed(errorf("{} 连接已关闭: topic={}", options_.name, topic));
+  }
+  return keep();
+}
+
+uint64_t BufferedPublisher::linkChanged() {
+  std::lock_guard lock(mu_);
+  state_.ready = false;
+  return ++state_.generation;
+}
+
+void BufferedPublisher::linkReady(uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation != state_.generation || state_.lifecycle != Lifecycle::Open) return;
+  state_.ready = true;
+  state_.cv.notify_all();
+}
+
+BufferedPublisher::Requeued BufferedPublisher::linkLost(std::vector<OutboxMessage> unwritten) {
+  std::lock_guard lock(mu_);
+  const size_t n = unwritten.size();
+  state_.outbox->requeue(std::move(unwritten));
+  metrics_.requeued.inc(n);
+  reportDepthLocked();
+  return {n};
+}
+
+void BufferedPublisher::senderLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    state_.cv.wait(lock, [&] {
+      return state_.lifecycle != Lifecycle::Open || (state_.ready && !state_.outbox->empty());
+    });
+    if (state_.lifecycle != Lifecycle::Open) return;
+    sendOne(lock);
+  }
+}
+
+void BufferedPublisher::sendOne(std::unique_lock<std::mutex>& lock) {
+  // Taken out before it is sent: whatever a broken link hands back in the
+  // meantime goes in front of the rest, and this message goes back by its
+  // place in publish order when it could not be sent.
+  auto front = state_.outbox->front();
+  state_.outbox->pop();
+  if (!front) {
+    metrics_.refused.inc();
+    metrics_.failed.inc();
+    reportDepthLocked();
+    lock.unlock();
+    logger::Errorf("{} 离线消息读取失败, 已跳过: {}", options_.name, front.error());
+    lock.lock();
+    return;
+  }
+  OutboxMessage msg = std::move(*front);
+  const uint64_t generation = state_.generation;
+  lock.unlock();
+  auto sent = link_.send(msg.seq, msg.topic, bytesOf(msg.payload), Clock::now() + kSendTimeout);
+  lock.lock();
+  if (!sent) {
+    // A message the broker will never take must not block the rest.
+    metrics_.refused.inc();
+    metrics_.failed.inc();
+    reportDepthLocked();
+    lock.unlock();
+    logger::Errorf("{} 离线消息发送失败: topic={}, {}", options_.name, msg.topic, sent.error());
+    lock.lock();
+    return;
+  }
+  if (*sent == PublishLink::Sent::Yes) {
+    reportDepthLocked();
+    state_.outbox->tick();
+    return;
+  }
+  state_.outbox->requeue({std::move(msg)});
+  // NotConnected: wait for the next ready link, unless it is already there.
+  // TimedOut: tried again, the socket is still behind.
+  if (*sent == PublishLink::Sent::NotConnected && generation == state_.generation) {
+    state_.ready = false;
+  }
+}
+
+DrainResult BufferedPublisher::drain(Clock::time_point deadline) {
+  // Only waits: the sender empties the outbox while the link is ready, and
+  // the link writes what its socket could not take yet.
+  auto held = [this] {
+    size_t waiting = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (state_.lifecycle != Lifecycle::Open) return size_t{0};
+      waiting = state_.outbox->size();
+    }
+    return waiting + link_.unwritten();
+  };
+  const size_t before = held();
+  size_t now = before;
+  while (now > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(kDrainPoll, deadline - Clock::now()));
+    now = held();
+  }
+  return {before > now ? before - now : 0, now};
+}
+
+void BufferedPublisher::beginClose() {
+  std::lock_guard lock(mu_);
+  if (state_.lifecycle == Lifecycle::Open) state_.lifecycle = Lifecycle::Closing;
+  state_.cv.notify_all();
+}
+
+void BufferedPublisher::finishClose(std::vector<OutboxMessage> unwritten) {
+  // The link is closed: a send in progress has returned.
+  if (sender_.joinable()) sender_.join();
+  std::unique_lock lock(mu_);
+  if (state_.lifecycle == Lifecycle::Closed) return;
+  state_.lifecycle = Lifecycle::Closed;
+  state_.outbox->requeue(std::move(unwritten));
+  if (state_.outbox->empty()) return;
+  auto saved = state_.outbox->persist();
+  if (saved && *saved > 0) {
+    const uint64_t spooled = state_.outbox->spooled();
+    lock.unlock();
+    logger::Infof("{} 关闭: {}条消息已写入磁盘缓存, 共{}条等待下次启动后发送", options_.name,
+                  *saved, spooled);
+    lock.lock();
+  } else if (!saved) {
+    lock.unlock();
+    logger::Errorf("{} 关闭: 离线缓存写入磁盘失败, {}", options_.name, saved.error());
+    lock.lock();
+  }
+  std::vector<OutboxMessage> dropped = state_.outbox->takeMemory();
+  metrics_.buffered.set(static_cast<int64_t>(state_.outbox->spooled()));
+  lock.unlock();
+  if (!dropped.empty()) {
+    metrics_.failed.inc(dropped.size());
+    logger::Warnf("{} 关闭: 离线缓存中{}条消息未发送, topic: {}", options_.name, dropped.size(),
+                  topicsOf(dropped));
+  }
+}
+
+}  // namespace udpdrv::mq
