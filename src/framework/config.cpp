@@ -240,10 +240,23 @@ Result<void> decodeKafka(const json::Json& in, mq::KafkaConfig& c, std::string_v
   return d.result();
 }
 
+Result<void> decodeSpool(const json::Json& in, mq::SpoolConfig& c, std::string_view path) {
+  RecordDecoder d(in, path);
+  d.field("dir", c.Dir).field("maxBytes", c.MaxBytes).field("sync", c.Sync);
+  if (auto r = d.result(); !r) return r;
+  if (c.Sync.count() < 0) {
+    return fail(errorf("'mq.spool.sync' must not be negative, got {}", formatDuration(c.Sync)));
+  }
+  if (c.MaxBytes == 0) return fail(Error("'mq.spool.maxBytes' must be above 0"));
+  return {};
+}
+
 Result<void> decodeMQ(const json::Json& in, mq::Config& c, std::string_view path) {
   RecordDecoder d(in, path);
   d.field("type", c.Type)
       .field("timeout", c.Timeout)
+      .field("offlineBuffer", c.OfflineBuffer)
+      .field("spool", c.Spool, decodeSpool)
       .field("mqtt", c.MQTT, decodeMQTT)
       .field("rabbit", c.Rabbit, decodeRabbit)
       .field("kafka", c.Kafka, decodeKafka);
@@ -307,6 +320,9 @@ void RegisterDefaults(Settings& s) {
   s.setDefault("mq.mqtt.connectTimeout", 20);
   s.setDefault("mq.mqtt.protocolVersion", 4);
   s.setDefault("mq.mqtt.offlineBuffer", 10000);
+  s.setDefault("mq.spool.dir", "");
+  s.setDefault("mq.spool.maxBytes", 1ull << 30);
+  s.setDefault("mq.spool.sync", "100ms");
   s.setDefault("mq.rabbit.host", "rabbit");
   s.setDefault("mq.rabbit.port", 5672);
   s.setDefault("mq.rabbit.username", "admin");
@@ -402,7 +418,7 @@ std::string DescribeConfig(const Config& c) {
       "ProtocolVersion:{} OfflineBuffer:{}}} "
       "Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{}}} "
       "Kafka:{{Brokers:{} Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} "
-      "Partition:{} AutoCommit:{}}}}} "
+      "Partition:{} AutoCommit:{}}} OfflineBuffer:{} Spool:{{Dir:{} MaxBytes:{} Sync:{}}}}} "
       "Pprof:{{Enable:{} Host:{} Port:{}}}}}",
       c.ServiceID, c.GroupID.load(), c.Project, c.Driver.ID, c.Driver.Name, g.Host, g.Port,
       formatDuration(g.Health.RequestTime), g.Health.Retry, formatDuration(g.WaitTime),
@@ -413,7 +429,8 @@ std::string DescribeConfig(const Config& c) {
       m.MQTT.OfflineBuffer, m.Rabbit.Host, m.Rabbit.Port, m.Rabbit.Username,
       masked(m.Rabbit.Password), m.Rabbit.VHost, m.Rabbit.Exchange, m.Rabbit.Queue,
       formatValue(k.Brokers), k.Version, k.GroupID, k.ClientID, k.MaxOpenRequests, k.Balancer,
-      opt(k.Partition), opt(k.AutoCommit), c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port);
+      opt(k.Partition), opt(k.AutoCommit), m.offlineBuffer(), m.Spool.Dir, m.Spool.MaxBytes,
+      formatDuration(m.Spool.Sync), c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port);
 }
 
 }  // namespace udpdrv

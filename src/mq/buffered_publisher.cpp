@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 constexpr auto kSendTimeout = 10s;
 // How often a drain looks at what is still held.
 constexpr auto kDrainPoll = 10ms;
+// The sender wakes at most this often to sync the spool.
+constexpr auto kMinTick = 10ms;
 // Topics named in a line about lost messages, at most.
 constexpr size_t kTopicsShown = 5;
 
@@ -39,8 +41,17 @@ std::span<const uint8_t> bytesOf(const std::string& s) {
 
 BufferedPublisher::Metrics::Metrics(const std::string& label)
     : buffered(metrics::global().gauge("udp_driver_mq_offline_buffered",
-                                       "Messages waiting in the offline buffer for the link.",
+                                       "Messages waiting in memory for the link.",
                                        {{"connector", label}})),
+      bufferedBytes(metrics::global().gauge(
+          "udp_driver_mq_offline_buffered_bytes",
+          "Topic and payload bytes of the messages waiting in memory.", {{"connector", label}})),
+      spoolMessages(metrics::global().gauge("udp_driver_mq_spool_messages",
+                                            "Messages waiting in the disk spool for the link.",
+                                            {{"connector", label}})),
+      spoolBytes(metrics::global().gauge("udp_driver_mq_spool_bytes",
+                                         "Bytes of the messages waiting in the disk spool.",
+                                         {{"connector", label}})),
       overflows(metrics::global().counter("udp_driver_mq_offline_overflows_total",
                                           "Messages refused because the offline buffer was full.",
                                           {{"connector", label}})),
@@ -53,6 +64,23 @@ BufferedPublisher::Metrics::Metrics(const std::string& label)
           "Messages published but not yet written when the link broke, put back into the "
           "offline buffer.",
           {{"connector", label}})),
+      spooled(metrics::global().counter("udp_driver_mq_spooled_total",
+                                        "Messages written to the disk spool.",
+                                        {{"connector", label}})),
+      spoolDrained(metrics::global().counter(
+          "udp_driver_mq_spool_drained_total",
+          "Messages taken from the disk spool and sent to the broker.", {{"connector", label}})),
+      spoolRefused(metrics::global().counter(
+          "udp_driver_mq_spool_refused_total",
+          "Messages refused because the disk spool was full or could not be written.",
+          {{"connector", label}})),
+      spoolCuts(metrics::global().counter(
+          "udp_driver_mq_spool_cut_total",
+          "Torn or corrupt segment tails cut off when the spool was opened.",
+          {{"connector", label}})),
+      spoolCutBytes(metrics::global().counter("udp_driver_mq_spool_cut_bytes_total",
+                                              "Bytes of the segment tails cut off.",
+                                              {{"connector", label}})),
       failed(metrics::global().counter("udp_driver_mq_publish_total",
                                        "Messages handed to the message queue, by outcome.",
                                        {{"connector", label}, {"result", "error"}})) {}
@@ -66,7 +94,18 @@ Result<std::unique_ptr<BufferedPublisher>> BufferedPublisher::open(Options optio
   auto outbox = Outbox::open({.memory = p->options_.memory, .spool = p->options_.spool});
   if (!outbox) return fail(outbox.error());
   p->state_.outbox = std::move(*outbox);
-  p->reportDepthLocked();
+  const Spool::Found found = p->state_.outbox->found();
+  p->metrics_.spoolCuts.inc(found.cuts);
+  p->metrics_.spoolCutBytes.inc(found.cutBytes);
+  p->reportLocked();
+  if (p->options_.spool) {
+    logger::Infof("{} 磁盘缓存: {}, 找到{}条未发送的消息({}字节), 连接后先于新消息发送",
+                  p->options_.name, p->options_.spool->dir.string(), found.records, found.bytes);
+  }
+  if (found.cuts > 0) {
+    logger::Warnf("{} 磁盘缓存: {}处损坏或写了一半的记录已截去({}字节)", p->options_.name,
+                  found.cuts, found.cutBytes);
+  }
   p->sender_ = std::thread([raw = p.get()] { raw->senderLoop(); });
   return p;
 }
@@ -85,8 +124,16 @@ Result<void> BufferedPublisher::failed(Error e) {
   return fail(std::move(e));
 }
 
-void BufferedPublisher::reportDepthLocked() {
-  metrics_.buffered.set(static_cast<int64_t>(state_.outbox->size()));
+void BufferedPublisher::reportLocked() {
+  const Outbox& box = *state_.outbox;
+  metrics_.buffered.set(static_cast<int64_t>(box.inMemory()));
+  metrics_.bufferedBytes.set(static_cast<int64_t>(box.memoryBytes()));
+  metrics_.spoolMessages.set(static_cast<int64_t>(box.spooled()));
+  metrics_.spoolBytes.set(static_cast<int64_t>(box.spooledBytes()));
+  metrics_.spooled.inc(box.spooledTotal() - countedSpooled_);
+  metrics_.spoolDrained.inc(box.takenFromSpoolTotal() - countedDrained_);
+  countedSpooled_ = box.spooledTotal();
+  countedDrained_ = box.takenFromSpoolTotal();
 }
 
 Result<void> BufferedPublisher::keepLocked(OutboxMessage message) {
@@ -99,13 +146,12 @@ Result<void> BufferedPublisher::keepLocked(OutboxMessage message) {
         return failed(errorf("{} 未连接且离线缓存已满({}条): topic={}", options_.name,
                              options_.memory, topic));
       case Outbox::Refusal::SpoolFull:
-        metrics_.overflows.inc();
-        [[fallthrough]];
       case Outbox::Refusal::SpoolError:
+        metrics_.spoolRefused.inc();
         return failed(errorf("{}: topic={}", kept.error().error, topic));
     }
   }
-  reportDepthLocked();
+  reportLocked();
   state_.cv.notify_all();
   return {};
 }
@@ -158,18 +204,29 @@ BufferedPublisher::Requeued BufferedPublisher::linkLost(std::vector<OutboxMessag
   const size_t n = unwritten.size();
   state_.outbox->requeue(std::move(unwritten));
   metrics_.requeued.inc(n);
-  reportDepthLocked();
+  reportLocked();
   return {n};
 }
 
 void BufferedPublisher::senderLoop() {
+  // With a spool, the sender also syncs what was appended when nothing
+  // else happens for a while.
+  const auto tick = options_.spool
+                        ? std::max<std::chrono::milliseconds>(options_.spool->sync, kMinTick)
+                        : std::chrono::milliseconds::max();
   std::unique_lock lock(mu_);
   for (;;) {
-    state_.cv.wait(lock, [&] {
+    auto wake = [&] {
       return state_.lifecycle != Lifecycle::Open || (state_.ready && !state_.outbox->empty());
-    });
+    };
+    if (options_.spool) {
+      state_.cv.wait_for(lock, tick, wake);
+      state_.outbox->tick();
+    } else {
+      state_.cv.wait(lock, wake);
+    }
     if (state_.lifecycle != Lifecycle::Open) return;
-    sendOne(lock);
+    if (state_.ready && !state_.outbox->empty()) sendOne(lock);
   }
 }
 
@@ -182,7 +239,7 @@ void BufferedPublisher::sendOne(std::unique_lock<std::mutex>& lock) {
   if (!front) {
     metrics_.refused.inc();
     metrics_.failed.inc();
-    reportDepthLocked();
+    reportLocked();
     lock.unlock();
     logger::Errorf("{} 离线消息读取失败, 已跳过: {}", options_.name, front.error());
     lock.lock();
@@ -197,18 +254,19 @@ void BufferedPublisher::sendOne(std::unique_lock<std::mutex>& lock) {
     // A message the broker will never take must not block the rest.
     metrics_.refused.inc();
     metrics_.failed.inc();
-    reportDepthLocked();
+    reportLocked();
     lock.unlock();
     logger::Errorf("{} 离线消息发送失败: topic={}, {}", options_.name, msg.topic, sent.error());
     lock.lock();
     return;
   }
   if (*sent == PublishLink::Sent::Yes) {
-    reportDepthLocked();
+    reportLocked();
     state_.outbox->tick();
     return;
   }
   state_.outbox->requeue({std::move(msg)});
+  reportLocked();
   // NotConnected: wait for the next ready link, unless it is already there.
   // TimedOut: tried again, the socket is still behind.
   if (*sent == PublishLink::Sent::NotConnected && generation == state_.generation) {
@@ -264,7 +322,7 @@ void BufferedPublisher::finishClose(std::vector<OutboxMessage> unwritten) {
     lock.lock();
   }
   std::vector<OutboxMessage> dropped = state_.outbox->takeMemory();
-  metrics_.buffered.set(static_cast<int64_t>(state_.outbox->spooled()));
+  reportLocked();
   lock.unlock();
   if (!dropped.empty()) {
     metrics_.failed.inc(dropped.size());

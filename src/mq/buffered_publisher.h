@@ -109,9 +109,17 @@ class BufferedPublisher {
   enum class Lifecycle { Open, Closing, Closed };
   struct Metrics {
     metrics::Gauge& buffered;
+    metrics::Gauge& bufferedBytes;
+    metrics::Gauge& spoolMessages;
+    metrics::Gauge& spoolBytes;
     metrics::Counter& overflows;
     metrics::Counter& refused;
     metrics::Counter& requeued;
+    metrics::Counter& spooled;
+    metrics::Counter& spoolDrained;
+    metrics::Counter& spoolRefused;
+    metrics::Counter& spoolCuts;
+    metrics::Counter& spoolCutBytes;
     metrics::Counter& failed;
     explicit Metrics(const std::string& label);
   };
@@ -122,12 +130,16 @@ class BufferedPublisher {
   void sendOne(std::unique_lock<std::mutex>& lock);
   // Keeps a message, or refuses it when the outbox is full; mu_ held.
   Result<void> keepLocked(OutboxMessage message);
-  void reportDepthLocked();
+  // Brings the gauges and the spool's counters up to date; mu_ held.
+  void reportLocked();
   Result<void> failed(Error e);
 
   const Options options_;
   PublishLink& link_;
   Metrics metrics_;
+  // The outbox's totals as last counted, guarded by mu_.
+  uint64_t countedSpooled_ = 0;
+  uint64_t countedDrained_ = 0;
 
   std::mutex mu_;
   struct State {

@@ -52,12 +52,25 @@ struct KafkaConfig {
   std::optional<bool> AutoCommit;    // "autoCommit"
 };
 
+// Where messages wait on disk while the broker is away ("mq.spool").
+struct SpoolConfig {
+  std::string Dir;                                                // "dir": empty = no spool
+  uint64_t MaxBytes = 1ull << 30;                                 // "maxBytes"
+  std::chrono::nanoseconds Sync{std::chrono::milliseconds(100)};  // "sync": 0 = every message
+};
+
 struct Config {
   std::string Type;                    // "type": "mqtt", "rabbit" or "kafka", any case
   std::chrono::nanoseconds Timeout{};  // "timeout": deadline of each publish of data reporting
-  MQTTConfig MQTT;                     // "mqtt"
-  RabbitMQConfig Rabbit;               // "rabbit"
-  KafkaConfig Kafka;                   // "kafka"
+  // "offlineBuffer": messages kept in memory while the broker is away, for
+  // every connector; unset, "mqtt.offlineBuffer" counts (its old home).
+  std::optional<uint32_t> OfflineBuffer;
+  SpoolConfig Spool;      // "spool"
+  MQTTConfig MQTT;        // "mqtt"
+  RabbitMQConfig Rabbit;  // "rabbit"
+  KafkaConfig Kafka;      // "kafka"
+
+  uint32_t offlineBuffer() const { return OfflineBuffer.value_or(MQTT.OfflineBuffer); }
 };
 
 }  // namespace udpdrv::mq

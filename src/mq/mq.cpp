@@ -64,12 +64,23 @@ std::string lowerCase(std::string_view s) {
   return out;
 }
 
+std::optional<Spool::Options> spoolOptions(const SpoolConfig& c) {
+  if (c.Dir.empty()) return std::nullopt;
+  return Spool::Options{.dir = c.Dir,
+                        .maxBytes = c.MaxBytes,
+                        .sync = std::chrono::ceil<std::chrono::milliseconds>(c.Sync)};
+}
+
 }  // namespace
 
 Result<Connection> NewMQ(const Config& config) {
   const std::string type = lowerCase(config.Type);
   // The MQTT connector counts its messages itself, as they are written.
-  if (type == "mqtt") return NewMQTTClient(config.MQTT);
+  if (type == "mqtt") {
+    MQTTConfig mqtt = config.MQTT;
+    mqtt.OfflineBuffer = config.offlineBuffer();
+    return NewMQTTClient(mqtt, spoolOptions(config.Spool));
+  }
   if (type == "rabbit") return counted(NewRabbitClient(config.Rabbit), "rabbit");
   if (type == "kafka") return counted(NewKafkaClient(config.Kafka), "kafka");
   return fail(Error("未知mq类型"));

@@ -69,7 +69,8 @@ struct ConnectorMetrics {
 // closeMu_ is close()'s alone and held across the whole teardown.
 class MqttConnector final : public MQ, public MqttLink::Listener, public PublishLink {
  public:
-  explicit MqttConnector(const MQTTConfig& settings) : settings_(settings) {}
+  MqttConnector(const MQTTConfig& settings, std::optional<Spool::Options> spool)
+      : settings_(settings), spool_(std::move(spool)) {}
   ~MqttConnector() override { close(); }
 
   Result<void> connect();
@@ -137,6 +138,7 @@ class MqttConnector final : public MQ, public MqttLink::Listener, public Publish
   Context::Clock::time_point waitDeadline(const Context& ctx) const;
 
   const MQTTConfig settings_;
+  const std::optional<Spool::Options> spool_;
   ConnectorMetrics& metrics_ = ConnectorMetrics::get();
 
   // Registered callbacks: appended by Callback, run in order by the event
@@ -176,8 +178,7 @@ class MqttConnector final : public MQ, public MqttLink::Listener, public Publish
 Result<void> MqttConnector::connect() {
   // Before the link: its first link-up reports to the publisher.
   auto publisher = BufferedPublisher::open(
-      {.label = "mqtt", .name = "MQTT", .memory = settings_.OfflineBuffer, .spool = std::nullopt},
-      *this);
+      {.label = "mqtt", .name = "MQTT", .memory = settings_.OfflineBuffer, .spool = spool_}, *this);
   if (!publisher) return fail(publisher.error());
   publisher_ = std::move(*publisher);
   pool_ = std::make_unique<HandlerPool>(kHandlerThreads);
@@ -369,8 +370,8 @@ Result<void> MqttConnector::UnSubscription(const Context& ctx,
 
 }  // namespace
 
-Result<Connection> NewMQTTClient(const MQTTConfig& settings) {
-  auto connector = std::make_shared<MqttConnector>(settings);
+Result<Connection> NewMQTTClient(const MQTTConfig& settings, std::optional<Spool::Options> spool) {
+  auto connector = std::make_shared<MqttConnector>(settings, std::move(spool));
   if (auto r = connector->connect(); !r) return fail(r.error());
   return Connection{connector, [connector] { connector->close(); }};
 }

@@ -18,12 +18,17 @@
 // lost.
 #pragma once
 
+#include <optional>
+
 #include "mq/mq.h"
+#include "mq/spool.h"
 
 namespace udpdrv::mq {
 
 // Connects before returning; a failed first connection is returned as the
-// client's error and is not retried.
-Result<Connection> NewMQTTClient(const MQTTConfig& settings);
+// client's error and is not retried. With `spool`, what the offline buffer
+// cannot hold, and what it holds at clean-up, goes to disk there.
+Result<Connection> NewMQTTClient(const MQTTConfig& settings,
+                                 std::optional<Spool::Options> spool = std::nullopt);
 
 }  // namespace udpdrv::mq

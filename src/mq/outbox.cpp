@@ -44,6 +44,7 @@ std::optional<OutboxMessage> Outbox::decode(std::string_view record) {
 
 std::expected<void, Outbox::Refused> Outbox::push(OutboxMessage&& message) {
   if (memory_.size() < options_.memory) {
+    memoryBytes_ += sizeOf(message);
     memory_.push_back(std::move(message));
     return {};
   }
@@ -55,8 +56,11 @@ std::expected<void, Outbox::Refused> Outbox::push(OutboxMessage&& message) {
     const bool full = r.error().message().starts_with("spool full");
     return std::unexpected(Refused{full ? Refusal::SpoolFull : Refusal::SpoolError, r.error()});
   }
+  ++spooledTotal_;
   if (!memory_.empty()) {
+    memoryBytes_ -= sizeOf(memory_.front());
     memory_.pop_front();
+    memoryBytes_ += sizeOf(message);
     memory_.push_back(std::move(message));
   }
   return {};
@@ -64,6 +68,7 @@ std::expected<void, Outbox::Refused> Outbox::push(OutboxMessage&& message) {
 
 void Outbox::requeue(std::vector<OutboxMessage> messages) {
   for (auto& m : messages) {
+    memoryBytes_ += sizeOf(m);
     auto at = front_.end();
     while (at != front_.begin() && std::prev(at)->seq > m.seq) --at;
     front_.insert(at, std::move(m));
@@ -84,10 +89,13 @@ Result<OutboxMessage> Outbox::front() {
 
 void Outbox::pop() {
   if (!front_.empty()) {
+    memoryBytes_ -= sizeOf(front_.front());
     front_.pop_front();
   } else if (spooled() > 0) {
     spool_->pop();
+    ++takenFromSpoolTotal_;
   } else if (!memory_.empty()) {
+    memoryBytes_ -= sizeOf(memory_.front());
     memory_.pop_front();
   }
 }
@@ -99,6 +107,7 @@ std::vector<OutboxMessage> Outbox::takeMemory() {
              std::make_move_iterator(memory_.end()));
   front_.clear();
   memory_.clear();
+  memoryBytes_ = 0;
   return out;
 }
 
@@ -109,9 +118,13 @@ Result<size_t> Outbox::persist() {
   older.reserve(front_.size());
   for (const auto& m : front_) older.push_back(encode(m));
   if (auto r = spool_->prepend(older); !r) return fail(r.error());
+  spooledTotal_ += front_.size();
+  for (const auto& m : front_) memoryBytes_ -= sizeOf(m);
   front_.clear();
   while (!memory_.empty()) {
     if (auto r = spool_->append(encode(memory_.front())); !r) return fail(r.error());
+    ++spooledTotal_;
+    memoryBytes_ -= sizeOf(memory_.front());
     memory_.pop_front();
   }
   if (auto r = spool_->sync(); !r) return fail(r.error());

@@ -68,6 +68,10 @@ class Outbox {
   uint64_t spooled() const { return spool_ ? spool_->records() : 0; }
   uint64_t spooledBytes() const { return spool_ ? spool_->bytes() : 0; }
   uint64_t inMemory() const { return front_.size() + memory_.size(); }
+  uint64_t memoryBytes() const { return memoryBytes_; }
+  // Since opening: messages written to the spool, and taken from it.
+  uint64_t spooledTotal() const { return spooledTotal_; }
+  uint64_t takenFromSpoolTotal() const { return takenFromSpoolTotal_; }
   // What opening the spool found (all zero without one).
   Spool::Found found() const { return spool_ ? spool_->found() : Spool::Found{}; }
 
@@ -92,7 +96,12 @@ class Outbox {
  private:
   explicit Outbox(Options options) : options_(std::move(options)) {}
 
+  static uint64_t sizeOf(const OutboxMessage& m) { return m.topic.size() + m.payload.size(); }
+
   const Options options_;
+  uint64_t memoryBytes_ = 0;  // topics and payloads of front_ and memory_
+  uint64_t spooledTotal_ = 0;
+  uint64_t takenFromSpoolTotal_ = 0;
   std::deque<OutboxMessage> front_;   // handed back; before everything
   std::unique_ptr<Spool> spool_;      // then these, older than memory_
   std::deque<OutboxMessage> memory_;  // then these, newest last

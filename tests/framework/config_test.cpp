@@ -81,6 +81,10 @@ TEST_F(ConfigTest, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(cfg_.MQ.MQTT.ConnectTimeout, 20u);
   EXPECT_EQ(cfg_.MQ.MQTT.ProtocolVersion, 4u);
   EXPECT_EQ(cfg_.MQ.MQTT.OfflineBuffer, 10000u);
+  EXPECT_EQ(cfg_.MQ.offlineBuffer(), 10000u);
+  EXPECT_EQ(cfg_.MQ.Spool.Dir, "");
+  EXPECT_EQ(cfg_.MQ.Spool.MaxBytes, 1ull << 30);
+  EXPECT_EQ(cfg_.MQ.Spool.Sync, 100ms);
   EXPECT_EQ(cfg_.MQ.Rabbit.Host, "rabbit");
   EXPECT_EQ(cfg_.MQ.Rabbit.Port, 5672);
   EXPECT_EQ(cfg_.MQ.Rabbit.Username, "admin");
@@ -281,6 +285,9 @@ TEST_F(ConfigTest, BadFilesAndValuesEndTheProcess) {
       {"mq:\n  mqtt:\n    keepAlive: -1\n", {}, "配置解析错误: 'mq.mqtt.keepAlive'"},
       {"pprof:\n  enable: yes\n", {}, "配置解析错误: 'pprof.enable' expected type 'bool'"},
       {"driver: [a, b]\n", {}, "配置解析错误: 'driver' expected type 'map'"},
+      {"mq:\n  spool:\n    sync: -1s\n", {}, "配置解析错误: 'mq.spool.sync' must not be negative"},
+      {"mq:\n  spool:\n    maxBytes: 0\n", {}, "配置解析错误: 'mq.spool.maxBytes' must be above 0"},
+      {"", {{"MQ.OFFLINEBUFFER", "-5"}}, "配置解析错误: 'mq.offlineBuffer'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -291,6 +298,17 @@ TEST_F(ConfigTest, BadFilesAndValuesEndTheProcess) {
     EXPECT_EQ(r.error().exitCode, 2);
     EXPECT_THAT(r.error().output, StartsWith(c.wantPrefix));
   }
+}
+
+// "mq.offlineBuffer" applies to every connector; "mq.mqtt.offlineBuffer",
+// its old home, still counts when it is not set.
+TEST_F(ConfigTest, OfflineBufferForEveryConnectorWithTheMqttKeyAsAlias) {
+  writeFile("mq:\n  mqtt:\n    offlineBuffer: 77\n");
+  ASSERT_TRUE(load());
+  EXPECT_EQ(cfg_.MQ.offlineBuffer(), 77u);
+  writeFile("mq:\n  offlineBuffer: 5\n  mqtt:\n    offlineBuffer: 77\n");
+  ASSERT_TRUE(load());
+  EXPECT_EQ(cfg_.MQ.offlineBuffer(), 5u);
 }
 
 TEST_F(ConfigTest, FlagErrorsShowTheUsage) {
@@ -437,7 +455,8 @@ TEST(ConfigDescribe, NamesEveryFieldAndMasksPasswords) {
   EXPECT_THAT(text, HasSubstr("MQ:{Type:mqtt Timeout:1m0s MQTT:{Host:mqtt Port:1883 Username:admin "
                               "Password:****** KeepAlive:60"));
   EXPECT_THAT(text, HasSubstr("Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: "
-                              "MaxOpenRequests:0 Balancer: Partition:<nil> AutoCommit:<nil>}}"));
+                              "MaxOpenRequests:0 Balancer: Partition:<nil> AutoCommit:<nil>} "
+                              "OfflineBuffer:10000 Spool:{Dir: MaxBytes:1073741824 Sync:100ms}}"));
   EXPECT_THAT(text, ::testing::EndsWith("Pprof:{Enable:false Host: Port:}}"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("secret")));
 }

@@ -139,8 +139,8 @@ class MqttTest : public ::testing::Test {
 
   MQTTConfig settings() const { return itest::mqttSettings(*broker_); }
 
-  Connection connect(const MQTTConfig& s) {
-    auto c = NewMQTTClient(s);
+  Connection connect(const MQTTConfig& s, std::optional<Spool::Options> spool = std::nullopt) {
+    auto c = NewMQTTClient(s, std::move(spool));
     EXPECT_TRUE(c) << c.error().message();
     return c ? std::move(*c) : Connection{};
   }
@@ -234,11 +234,12 @@ class MqttRestartTest : public MqttTest {
     subscriber_.reset();
   }
 
-  // Connects the publisher with `buffer` slots and registers `recorder_`.
-  void connectPublisher(uint32_t buffer) {
+  // Connects the publisher with `buffer` slots (and a spool) and registers
+  // `recorder_`.
+  void connectPublisher(uint32_t buffer, std::optional<Spool::Options> spool = std::nullopt) {
     auto s = settings();
     s.OfflineBuffer = buffer;
-    conn_ = connect(s);
+    conn_ = connect(s, std::move(spool));
     ASSERT_TRUE(conn_.mq);
     recorder_ = std::make_shared<Recorder>();
     recorder_->beforeConnect = [this] { subscriber_->waitSubscribed(2); };
@@ -380,6 +381,39 @@ TEST_F(MqttRestartTest, DrainSendsWhatIsHeldWhileTheLinkIsUp) {
   EXPECT_EQ(up.held, 0u);
   ASSERT_TRUE(subscriber_->waitFor([](auto& p) { return p.size() == 3; }));
   EXPECT_EQ(subscriber_->payloads(), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// With a spool, an outage far beyond what memory holds loses nothing; what
+// is held at clean-up goes to disk and the next connector sends it first.
+// A full spool refuses with its size.
+TEST_F(MqttRestartTest, TheSpoolKeepsWhatMemoryCannotAndOutlivesTheConnector) {
+  testing::TempDir dir("mqtt-spool");
+  const Spool::Options spool{.dir = dir.path(), .maxBytes = 1 << 20, .sync = 100ms};
+  ASSERT_NO_FATAL_FAILURE(connectPublisher(10, spool));
+  broker_->stop();
+  ASSERT_TRUE(recorder_->waitLost(1));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(conn_.mq->Publish(deadline(), {"stream", "a"}, std::to_string(i))) << i;
+  }
+  // Clean-up while the broker is away: memory goes to disk too.
+  conn_.cleanup();
+  ASSERT_TRUE(broker_->restart());
+  ASSERT_TRUE(subscriber_->waitSubscribed(2));
+  ASSERT_NO_FATAL_FAILURE(connectPublisher(10, spool));
+  ASSERT_TRUE(conn_.mq->Publish(deadline(), {"stream", "a"}, "300"));
+  ASSERT_TRUE(subscriber_->waitFor([](auto& p) { return p.size() >= 301; }));
+  std::vector<std::string> want;
+  for (int i = 0; i <= 300; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(subscriber_->payloads(), want);
+
+  conn_.cleanup();
+  ASSERT_NO_FATAL_FAILURE(connectPublisher(0, Spool::Options{.dir = dir.path(), .maxBytes = 200}));
+  broker_->stop();
+  ASSERT_TRUE(recorder_->waitLost(1));
+  Result<void> r;
+  for (int i = 0; r && i < 100; ++i) r = conn_.mq->Publish(deadline(), {"stream", "b"}, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "spool full (200 bytes): topic=stream/b");
 }
 
 // Publishing does not wait for each write, yet a flood far beyond what the
