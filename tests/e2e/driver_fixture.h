@@ -3,8 +3,8 @@
 // real executable started with a generated config.yaml. A test fixture
 // derived from DriverFixture may set `extraConfig_` (YAML appended to the
 // config), `serverConfig_` (more keys of the "server" section) and
-// `instance_` (the instance configuration the manager sends)
-// in its constructor.
+// `instance_` (the instance configuration the manager sends) and `env_`
+// (settings in the environment, e.g. "MQ.SPOOL.DIR") in its constructor.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,8 +14,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cmath>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -85,6 +92,97 @@ class Meter {
   sockaddr_in to_{};
 };
 
+// A frame of meter 3 (boiler b1) whose pressure field carries `seq`; the
+// boiler's pressure tag publishes it as seq / 1000 with three decimals.
+inline std::string seqFrame(uint32_t seq) {
+  std::string f = frame(3, 2000, 0);
+  for (int i = 0; i < 4; ++i) f[10 + i] = static_cast<char>(seq >> (24 - 8 * i));
+  return f;
+}
+
+// The sequence numbers published for boiler b1.
+inline std::set<uint32_t> publishedSeqs(const std::vector<testing::Received>& messages) {
+  std::set<uint32_t> seqs;
+  for (const auto& m : messages) {
+    if (m.topic != "data/demo/boilers/b1") continue;
+    auto doc = json::parse(m.payload);
+    if (!doc) continue;
+    const double pressure = (*doc)["fields"]["pressure"].get<double>();
+    seqs.insert(static_cast<uint32_t>(std::llround(pressure * 1000)));
+  }
+  return seqs;
+}
+
+// The sequence numbers published to `inbox`, once `done` says so of them or
+// after `timeout`.
+inline std::set<uint32_t> awaitSeqs(testing::Inbox& inbox,
+                                    const std::function<bool(const std::set<uint32_t>&)>& done,
+                                    std::chrono::seconds timeout) {
+  std::set<uint32_t> seqs;
+  testing::waitUntil(
+      [&] {
+        seqs = publishedSeqs(inbox.waitFor(0, std::chrono::milliseconds(0)));
+        return done(seqs);
+      },
+      timeout);
+  return seqs;
+}
+
+// Sends seqFrame(0), seqFrame(1), ... evenly spaced at `rate` per second
+// from a connected socket, until stopped. A connected socket is told of the
+// kernel's "port unreachable" answers (ECONNREFUSED on its next call);
+// replies are read and ignored.
+class Stream {
+ public:
+  Stream(int port, int rate) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    thread_ = std::thread([this, rate] { run(rate); });
+  }
+  ~Stream() {
+    stop();
+    ::close(fd_);
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  uint32_t sent() const { return sent_; }
+  int refused() const { return refused_; }
+
+ private:
+  void run(int rate) {
+    const auto spacing = std::chrono::nanoseconds(1'000'000'000 / rate);
+    auto next = std::chrono::steady_clock::now();
+    char reply[256];
+    while (!stop_) {
+      const std::string f = seqFrame(sent_);
+      if (::send(fd_, f.data(), f.size(), 0) == static_cast<ssize_t>(f.size())) {
+        ++sent_;
+      } else if (errno == ECONNREFUSED) {
+        ++refused_;
+      }
+      while (::recv(fd_, reply, sizeof reply, MSG_DONTWAIT) >= 0 || errno == ECONNREFUSED) {
+        if (errno == ECONNREFUSED) {
+          ++refused_;
+          errno = 0;
+        }
+      }
+      next += spacing;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  int fd_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> sent_{0};
+  std::atomic<int> refused_{0};
+};
+
 class DriverFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,9 +227,16 @@ class DriverFixture : public ::testing::Test {
         "grpcClient:\n  type: project\n  projectId: demo\n  ak: e2e\n  sk: \"\"\n{}",
         broker_->host(), broker_->port(), manager_->port(), udpPort_, serverConfig_,
         etcd_->endpoint(), extraConfig_);
+    ASSERT_NO_FATAL_FAILURE(launch());
+  }
+
+  // Starts the executable (again) with the generated configuration.
+  void launch() {
+    std::map<std::string, std::string> env = env_;
+    env["GRPCCLIENT.SK"] = secret_;
     child_ = testing::Child::spawn(UDP_DRIVER_BINARY,
                                    {"--config", dir_.path().string(), "--project", "demo"},
-                                   dir_.path(), {{"GRPCCLIENT.SK", secret_}});
+                                   dir_.path(), env);
     ASSERT_GT(child_.pid, 0);
   }
 
@@ -164,7 +269,8 @@ class DriverFixture : public ::testing::Test {
   }
 
   std::string extraConfig_;
-  std::string serverConfig_;  // more keys under "server:", indented by two
+  std::string serverConfig_;                // more keys under "server:", indented by two
+  std::map<std::string, std::string> env_;  // settings given the process by environment
   std::string instance_ = readFile(EXAMPLES_DIR "/instance.json");
   const std::string secret_ = "e2e-secret-" + std::to_string(::getpid());
   testing::TempDir dir_{"driver-e2e"};

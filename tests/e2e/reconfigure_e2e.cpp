@@ -2,93 +2,12 @@
 // of sequence-numbered frames: a new start request neither refuses nor
 // loses a datagram, a failed one frees the port, and SIGTERM publishes
 // everything the driver had read.
-#include <atomic>
-#include <cerrno>
-#include <cmath>
 #include <regex>
-#include <set>
-#include <thread>
 
 #include "driver_fixture.h"
 
 namespace udpdrv::e2e {
 namespace {
-
-// A frame of meter 3 (boiler b1) whose pressure field carries `seq`; the
-// boiler's pressure tag publishes it as seq / 1000 with three decimals.
-std::string seqFrame(uint32_t seq) {
-  std::string f = frame(3, 2000, 0);
-  for (int i = 0; i < 4; ++i) f[10 + i] = static_cast<char>(seq >> (24 - 8 * i));
-  return f;
-}
-
-// Sends seqFrame(0), seqFrame(1), ... evenly spaced at `rate` per second
-// from a connected socket, until stopped. A connected socket is told of the
-// kernel's "port unreachable" answers (ECONNREFUSED on its next call);
-// replies are read and ignored.
-class Stream {
- public:
-  Stream(int port, int rate) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    thread_ = std::thread([this, rate] { run(rate); });
-  }
-  ~Stream() {
-    stop();
-    ::close(fd_);
-  }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  uint32_t sent() const { return sent_; }
-  int refused() const { return refused_; }
-
- private:
-  void run(int rate) {
-    const auto spacing = std::chrono::nanoseconds(1'000'000'000 / rate);
-    auto next = std::chrono::steady_clock::now();
-    char reply[256];
-    while (!stop_) {
-      const std::string f = seqFrame(sent_);
-      if (::send(fd_, f.data(), f.size(), 0) == static_cast<ssize_t>(f.size())) {
-        ++sent_;
-      } else if (errno == ECONNREFUSED) {
-        ++refused_;
-      }
-      while (::recv(fd_, reply, sizeof reply, MSG_DONTWAIT) >= 0 || errno == ECONNREFUSED) {
-        if (errno == ECONNREFUSED) {
-          ++refused_;
-          errno = 0;
-        }
-      }
-      next += spacing;
-      std::this_thread::sleep_until(next);
-    }
-  }
-
-  int fd_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint32_t> sent_{0};
-  std::atomic<int> refused_{0};
-};
-
-// The sequence numbers published for boiler b1.
-std::set<uint32_t> publishedSeqs(const std::vector<testing::Received>& messages) {
-  std::set<uint32_t> seqs;
-  for (const auto& m : messages) {
-    if (m.topic != "data/demo/boilers/b1") continue;
-    auto doc = json::parse(m.payload);
-    if (!doc) continue;
-    const double pressure = (*doc)["fields"]["pressure"].get<double>();
-    seqs.insert(static_cast<uint32_t>(std::llround(pressure * 1000)));
-  }
-  return seqs;
-}
 
 // The instance with its script changed (the replies say so) or broken.
 std::string withScript(const std::string& instance, const std::string& from,
@@ -118,14 +37,8 @@ class StreamE2E : public DriverFixture {
   }
   // The sequence numbers published, once there are `n` or after `timeout`.
   std::set<uint32_t> published(size_t n, std::chrono::seconds timeout) {
-    std::set<uint32_t> seqs;
-    testing::waitUntil(
-        [&] {
-          seqs = publishedSeqs(inbox_.waitFor(0, 0ms));
-          return seqs.size() >= n;
-        },
-        timeout);
-    return seqs;
+    return awaitSeqs(
+        inbox_, [n](auto& s) { return s.size() >= n; }, timeout);
   }
 
   testing::Inbox inbox_;
