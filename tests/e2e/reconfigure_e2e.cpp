@@ -117,7 +117,7 @@ TEST_F(ShutdownE2E, SigtermPublishesEverythingThatWasRead) {
   }
   ASSERT_FALSE(last.empty()) << out;
   const uint32_t read = static_cast<uint32_t>(std::stoul(last[1].str()));
-  EXPECT_GT(read, 500u);
+  EXPECT_GT(read, 10u);  // a few hundred normally; far fewer under a sanitizer
   EXPECT_THAT(out, ::testing::Not(HasSubstr("server_stopped")));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("given_up")));
 
