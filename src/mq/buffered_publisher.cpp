@@ -39,48 +39,53 @@ std::span<const uint8_t> bytesOf(const std::string& s) {
 
 }  // namespace
 
+namespace {
+
+// The publisher's series, each labelled with its connector.
+struct SeriesOf {
+  const std::string& label;
+  metrics::Gauge& gauge(std::string_view name, std::string_view help) const {
+    return metrics::global().gauge(name, help, {{"connector", label}});
+  }
+  metrics::Counter& counter(std::string_view name, std::string_view help) const {
+    return metrics::global().counter(name, help, {{"connector", label}});
+  }
+};
+
+}  // namespace
+
 BufferedPublisher::Metrics::Metrics(const std::string& label)
-    : buffered(metrics::global().gauge("udp_driver_mq_offline_buffered",
-                                       "Messages waiting in memory for the link.",
-                                       {{"connector", label}})),
-      bufferedBytes(metrics::global().gauge(
-          "udp_driver_mq_offline_buffered_bytes",
-          "Topic and payload bytes of the messages waiting in memory.", {{"connector", label}})),
-      spoolMessages(metrics::global().gauge("udp_driver_mq_spool_messages",
-                                            "Messages waiting in the disk spool for the link.",
-                                            {{"connector", label}})),
-      spoolBytes(metrics::global().gauge("udp_driver_mq_spool_bytes",
-                                         "Bytes of the messages waiting in the disk spool.",
-                                         {{"connector", label}})),
-      overflows(metrics::global().counter("udp_driver_mq_offline_overflows_total",
-                                          "Messages refused because the offline buffer was full.",
-                                          {{"connector", label}})),
-      refused(metrics::global().counter(
+    : buffered(SeriesOf{label}.gauge("udp_driver_mq_offline_buffered",
+                                     "Messages waiting in memory for the link.")),
+      bufferedBytes(
+          SeriesOf{label}.gauge("udp_driver_mq_offline_buffered_bytes",
+                                "Topic and payload bytes of the messages waiting in memory.")),
+      spoolMessages(SeriesOf{label}.gauge("udp_driver_mq_spool_messages",
+                                          "Messages waiting in the disk spool for the link.")),
+      spoolBytes(SeriesOf{label}.gauge("udp_driver_mq_spool_bytes",
+                                       "Bytes of the messages waiting in the disk spool.")),
+      overflows(SeriesOf{label}.counter("udp_driver_mq_offline_overflows_total",
+                                        "Messages refused because the offline buffer was full.")),
+      refused(SeriesOf{label}.counter(
           "udp_driver_mq_offline_refused_total",
-          "Buffered messages the broker refused when they were sent after a reconnection.",
-          {{"connector", label}})),
-      requeued(metrics::global().counter(
+          "Buffered messages the broker refused when they were sent after a reconnection.")),
+      requeued(SeriesOf{label}.counter(
           "udp_driver_mq_offline_requeued_total",
           "Messages published but not yet written when the link broke, put back into the "
-          "offline buffer.",
-          {{"connector", label}})),
-      spooled(metrics::global().counter("udp_driver_mq_spooled_total",
-                                        "Messages written to the disk spool.",
-                                        {{"connector", label}})),
-      spoolDrained(metrics::global().counter(
-          "udp_driver_mq_spool_drained_total",
-          "Messages taken from the disk spool and sent to the broker.", {{"connector", label}})),
-      spoolRefused(metrics::global().counter(
+          "offline buffer.")),
+      spooled(SeriesOf{label}.counter("udp_driver_mq_spooled_total",
+                                      "Messages written to the disk spool.")),
+      spoolDrained(
+          SeriesOf{label}.counter("udp_driver_mq_spool_drained_total",
+                                  "Messages taken from the disk spool and sent to the broker.")),
+      spoolRefused(SeriesOf{label}.counter(
           "udp_driver_mq_spool_refused_total",
-          "Messages refused because the disk spool was full or could not be written.",
-          {{"connector", label}})),
-      spoolCuts(metrics::global().counter(
+          "Messages refused because the disk spool was full or could not be written.")),
+      spoolCuts(SeriesOf{label}.counter(
           "udp_driver_mq_spool_cut_total",
-          "Torn or corrupt segment tails cut off when the spool was opened.",
-          {{"connector", label}})),
-      spoolCutBytes(metrics::global().counter("udp_driver_mq_spool_cut_bytes_total",
-                                              "Bytes of the segment tails cut off.",
-                                              {{"connector", label}})),
+          "Torn or corrupt segment tails cut off when the spool was opened.")),
+      spoolCutBytes(SeriesOf{label}.counter("udp_driver_mq_spool_cut_bytes_total",
+                                            "Bytes of the segment tails cut off.")),
       failed(metrics::global().counter("udp_driver_mq_publish_total",
                                        "Messages handed to the message queue, by outcome.",
                                        {{"connector", label}, {"result", "error"}})) {}
@@ -113,10 +118,6 @@ Result<std::unique_ptr<BufferedPublisher>> BufferedPublisher::open(Options optio
 BufferedPublisher::~BufferedPublisher() {
   beginClose();
   finishClose({});
-}
-
-Spool::Found BufferedPublisher::found() const {
-  return const_cast<BufferedPublisher*>(this)->state_.outbox->found();
 }
 
 Result<void> BufferedPublisher::failed(Error e) {
@@ -199,13 +200,13 @@ void BufferedPublisher::linkReady(uint64_t generation) {
   state_.cv.notify_all();
 }
 
-BufferedPublisher::Requeued BufferedPublisher::linkLost(std::vector<OutboxMessage> unwritten) {
+size_t BufferedPublisher::linkLost(std::vector<OutboxMessage> unwritten) {
   std::lock_guard lock(mu_);
   const size_t n = unwritten.size();
   state_.outbox->requeue(std::move(unwritten));
   metrics_.requeued.inc(n);
   reportLocked();
-  return {n};
+  return n;
 }
 
 void BufferedPublisher::senderLoop() {

@@ -70,10 +70,6 @@ class BufferedPublisher {
     size_t memory = 10000;
     std::optional<Spool::Options> spool;
   };
-  // What became of the messages a broken link handed back.
-  struct Requeued {
-    size_t kept = 0;
-  };
 
   // Opens the outbox (and the spool, with what an earlier process left)
   // and starts the sender. `link` outlives the publisher.
@@ -92,8 +88,9 @@ class BufferedPublisher {
   uint64_t linkChanged();
   // The link of `generation` is up and its callbacks have run.
   void linkReady(uint64_t generation);
-  // Accepted messages a broken link never wrote, oldest first.
-  Requeued linkLost(std::vector<OutboxMessage> unwritten);
+  // Accepted messages a broken link never wrote, oldest first; returns how
+  // many were put back.
+  size_t linkLost(std::vector<OutboxMessage> unwritten);
 
   // Shutdown, before closing: waits for what is held to go out (see MQ::drain).
   DrainResult drain(Clock::time_point deadline);
@@ -101,9 +98,6 @@ class BufferedPublisher {
   // With the link closed: `unwritten` (what it never wrote) and what waits
   // go to the spool, or are dropped, counted and logged without one.
   void finishClose(std::vector<OutboxMessage> unwritten);
-
-  // What opening the spool found.
-  Spool::Found found() const;
 
  private:
   enum class Lifecycle { Open, Closing, Closed };

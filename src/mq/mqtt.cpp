@@ -230,10 +230,10 @@ void MqttConnector::linkUp() {
 
 void MqttConnector::linkDown(std::string cause, std::vector<Message> unwritten) {
   const uint64_t generation = publisher_->linkChanged();
-  const auto requeued = publisher_->linkLost(std::move(unwritten));
+  const size_t requeued = publisher_->linkLost(std::move(unwritten));
   std::lock_guard lock(mu_);
   state_.generation = generation;
-  state_.events.push_back({false, generation, std::move(cause), requeued.kept});
+  state_.events.push_back({false, generation, std::move(cause), requeued});
   state_.cv.notify_all();
 }
 
