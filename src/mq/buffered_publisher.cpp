@@ -19,7 +19,8 @@ constexpr auto kMinTick = 10ms;
 constexpr size_t kTopicsShown = 5;
 
 // "a, b, c, ..." of the first few messages' topics.
-std::string topicsOf(const std::vector<OutboxMessage>& messages) {
+std::string topicsOf(const std::vector<OutboxMessage>& messages,
+                     std::string_view (*shown)(std::string_view)) {
   std::string out;
   size_t n = 0;
   for (const auto& m : messages) {
@@ -28,7 +29,7 @@ std::string topicsOf(const std::vector<OutboxMessage>& messages) {
       break;
     }
     if (n++ > 0) out += ", ";
-    out += m.topic;
+    out += shown ? shown(m.topic) : std::string_view(m.topic);
   }
   return out;
 }
@@ -145,11 +146,11 @@ Result<void> BufferedPublisher::keepLocked(OutboxMessage message) {
       case Outbox::Refusal::MemoryFull:
         metrics_.overflows.inc();
         return failed(errorf("{} 未连接且离线缓存已满({}条): topic={}", options_.name,
-                             options_.memory, topic));
+                             options_.memory, shown(topic)));
       case Outbox::Refusal::SpoolFull:
       case Outbox::Refusal::SpoolError:
         metrics_.spoolRefused.inc();
-        return failed(errorf("{}: topic={}", kept.error().error, topic));
+        return failed(errorf("{}: topic={}", kept.error().error, shown(topic)));
     }
   }
   reportLocked();
@@ -164,7 +165,7 @@ Result<void> BufferedPublisher::publish(const std::string& topic, std::span<cons
   {
     std::lock_guard lock(mu_);
     if (state_.lifecycle != Lifecycle::Open) {
-      return failed(errorf("{} 连接已关闭: topic={}", options_.name, topic));
+      return failed(errorf("{} 连接已关闭: topic={}", options_.name, shown(topic)));
     }
     seq = state_.nextSeq++;
     if (!state_.ready || !state_.outbox->empty()) return keep();
@@ -175,14 +176,14 @@ Result<void> BufferedPublisher::publish(const std::string& topic, std::span<cons
     case PublishLink::Sent::Yes:
       return {};
     case PublishLink::Sent::TimedOut:
-      return failed(errorf("{} 发布超时: topic={}", options_.name, topic));
+      return failed(errorf("{} 发布超时: topic={}", options_.name, shown(topic)));
     case PublishLink::Sent::NotConnected:
       break;
   }
   // The link went down since the state was checked.
   std::lock_guard lock(mu_);
   if (state_.lifecycle != Lifecycle::Open) {
-    return failed(errorf("{} 连接已关闭: topic={}", options_.name, topic));
+    return failed(errorf("{} 连接已关闭: topic={}", options_.name, shown(topic)));
   }
   return keep();
 }
@@ -257,7 +258,8 @@ void BufferedPublisher::sendOne(std::unique_lock<std::mutex>& lock) {
     metrics_.failed.inc();
     reportLocked();
     lock.unlock();
-    logger::Errorf("{} 离线消息发送失败: topic={}, {}", options_.name, msg.topic, sent.error());
+    logger::Errorf("{} 离线消息发送失败: topic={}, {}", options_.name, shown(msg.topic),
+                   sent.error());
     lock.lock();
     return;
   }
@@ -296,6 +298,11 @@ DrainResult BufferedPublisher::drain(Clock::time_point deadline) {
   return {before > now ? before - now : 0, now};
 }
 
+uint64_t BufferedPublisher::waiting() {
+  std::lock_guard lock(mu_);
+  return state_.outbox->size();
+}
+
 void BufferedPublisher::beginClose() {
   std::lock_guard lock(mu_);
   if (state_.lifecycle == Lifecycle::Open) state_.lifecycle = Lifecycle::Closing;
@@ -328,7 +335,7 @@ void BufferedPublisher::finishClose(std::vector<OutboxMessage> unwritten) {
   if (!dropped.empty()) {
     metrics_.failed.inc(dropped.size());
     logger::Warnf("{} 关闭: 离线缓存中{}条消息未发送, topic: {}", options_.name, dropped.size(),
-                  topicsOf(dropped));
+                  topicsOf(dropped, options_.shown));
   }
 }
 

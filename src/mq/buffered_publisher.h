@@ -69,6 +69,9 @@ class BufferedPublisher {
     std::string name;   // the connector in messages, "MQTT"
     size_t memory = 10000;
     std::optional<Spool::Options> spool;
+    // What messages show of a topic, when the connector keys its messages
+    // by more than the topic (RabbitMQ: the exchange too).
+    std::string_view (*shown)(std::string_view topic) = nullptr;
   };
 
   // Opens the outbox (and the spool, with what an earlier process left)
@@ -91,6 +94,9 @@ class BufferedPublisher {
   // Accepted messages a broken link never wrote, oldest first; returns how
   // many were put back.
   size_t linkLost(std::vector<OutboxMessage> unwritten);
+
+  // Messages that wait for the link (not those the link has taken).
+  uint64_t waiting();
 
   // Shutdown, before closing: waits for what is held to go out (see MQ::drain).
   DrainResult drain(Clock::time_point deadline);
@@ -127,6 +133,9 @@ class BufferedPublisher {
   // Brings the gauges and the spool's counters up to date; mu_ held.
   void reportLocked();
   Result<void> failed(Error e);
+  std::string_view shown(const std::string& topic) const {
+    return options_.shown ? options_.shown(topic) : std::string_view(topic);
+  }
 
   const Options options_;
   PublishLink& link_;

@@ -69,6 +69,11 @@ Result<ClientProps> clientProps(const KafkaConfig& settings) {
           {"retry.backoff.ms", "100"},
           // Every send is waited for; batching would only delay it.
           {"linger.ms", "0"},
+          // After an outage the link's probe finds the cluster back, and
+          // the partition leaders' connections must follow soon: by
+          // default librdkafka stretches the pause between attempts to
+          // 10 s, which the messages kept meanwhile would wait out.
+          {"reconnect.backoff.max.ms", "1000"},
       });
   props.producerTopic = {
       {"request.required.acks", "1"},

@@ -26,4 +26,14 @@ void logClientEvent(RdKafka::Event& e) {
   }
 }
 
+void ClientEvents::event_cb(RdKafka::Event& e) {
+  logClientEvent(e);
+  // Reported once each time the last broker goes down (librdkafka counts
+  // again from the first one that comes back up).
+  if (e.type() == RdKafka::Event::EVENT_ERROR && e.err() == RdKafka::ERR__ALL_BROKERS_DOWN &&
+      allBrokersDown) {
+    allBrokersDown(e.str());
+  }
+}
+
 }  // namespace udpdrv::mq::kafka

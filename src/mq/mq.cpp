@@ -16,47 +16,6 @@ std::string MQTTConfig::DNS() const { return fmt::format("tcp://{}:{}", Host, Po
 
 namespace {
 
-// Counts what a connector is asked to publish, by outcome, as Publish
-// returns: the RabbitMQ and Kafka connectors return once the outcome is known.
-class CountingMQ : public MQ {
- public:
-  CountingMQ(std::shared_ptr<MQ> inner, const std::string& connector)
-      : inner_(std::move(inner)),
-        ok_(metrics::global().counter("udp_driver_mq_publish_total",
-                                      "Messages handed to the message queue, by outcome.",
-                                      {{"connector", connector}, {"result", "ok"}})),
-        failed_(metrics::global().counter("udp_driver_mq_publish_total", "",
-                                          {{"connector", connector}, {"result", "error"}})) {}
-
-  void Callback(std::shared_ptr<mq::Callback> callback) override {
-    inner_->Callback(std::move(callback));
-  }
-  Result<void> Consume(const Context& ctx, const std::vector<std::string>& topicParts,
-                       int splitCount, Handler handler) override {
-    return inner_->Consume(ctx, topicParts, splitCount, std::move(handler));
-  }
-  Result<void> Publish(const Context& ctx, const std::vector<std::string>& topicParts,
-                       std::span<const uint8_t> payload) override {
-    auto r = inner_->Publish(ctx, topicParts, payload);
-    (r ? ok_ : failed_).inc();
-    return r;
-  }
-  Result<void> UnSubscription(const Context& ctx,
-                              const std::vector<std::string>& topicParts) override {
-    return inner_->UnSubscription(ctx, topicParts);
-  }
-
- private:
-  std::shared_ptr<MQ> inner_;
-  metrics::Counter& ok_;
-  metrics::Counter& failed_;
-};
-
-Result<Connection> counted(Result<Connection> conn, const std::string& connector) {
-  if (conn) conn->mq = std::make_shared<CountingMQ>(std::move(conn->mq), connector);
-  return conn;
-}
-
 std::string lowerCase(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -75,14 +34,19 @@ std::optional<Spool::Options> spoolOptions(const SpoolConfig& c) {
 
 Result<Connection> NewMQ(const Config& config) {
   const std::string type = lowerCase(config.Type);
-  // The MQTT connector counts its messages itself, as they are written.
+  // Every connector counts its messages itself, as they are written or
+  // confirmed.
   if (type == "mqtt") {
     MQTTConfig mqtt = config.MQTT;
     mqtt.OfflineBuffer = config.offlineBuffer();
     return NewMQTTClient(mqtt, spoolOptions(config.Spool));
   }
-  if (type == "rabbit") return counted(NewRabbitClient(config.Rabbit), "rabbit");
-  if (type == "kafka") return counted(NewKafkaClient(config.Kafka), "kafka");
+  if (type == "rabbit") {
+    return NewRabbitClient(config.Rabbit, config.offlineBuffer(), spoolOptions(config.Spool));
+  }
+  if (type == "kafka") {
+    return NewKafkaClient(config.Kafka, config.offlineBuffer(), spoolOptions(config.Spool));
+  }
   return fail(Error("未知mq类型"));
 }
 

@@ -98,6 +98,7 @@ class MqttConnector final : public MQ, public MqttLink::Listener, public Publish
   void linkDown(std::string cause, std::vector<MqttLink::Unwritten> unwritten) override;
   void message(std::string_view topic, std::span<const uint8_t> payload) override;
   void written() override { metrics_.published.inc(); }
+  bool messagesWaiting() override { return publisher_->waiting() > 0; }
 
   // PublishLink: the publisher, from a publishing thread or its sender.
   Result<Sent> send(uint64_t seq, const std::string& topic, std::span<const uint8_t> payload,

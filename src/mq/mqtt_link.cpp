@@ -18,6 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kMaxBackoff = std::chrono::seconds(600);
+// While messages wait for the link, attempts are at most this far apart:
+// every minute of back-off would be a minute of buffer.
+constexpr auto kWaitingBackoff = std::chrono::seconds(2);
 // The network thread looks at the keep-alive at least this often.
 constexpr int kTickMs = 1000;
 // libmosquitto refuses keep-alives of 1 to 4 s.
@@ -127,11 +130,13 @@ void MqttLink::run() {
         continue;
       }
       if (fd < 0 && state_ == State::Down) {
-        if (Clock::now() >= nextAttempt_) {
+        const auto due = dueAttempt();
+        if (Clock::now() >= due) {
           reconnect();
           continue;
         }
-        timeoutMs = pollTimeoutMs(nextAttempt_);
+        // Looks again soon: messages may start to wait meanwhile.
+        timeoutMs = pollTimeoutMs(std::min(due, Clock::now() + kWaitingBackoff));
       }
       if (fd >= 0 && mosquitto_want_write(mosq_)) events |= POLLOUT;
     }
@@ -198,6 +203,14 @@ void MqttLink::afterDisconnect() {
     case State::Closed:
       return;
   }
+}
+
+MqttLink::Clock::time_point MqttLink::dueAttempt() {
+  if (backoff_ <= kWaitingBackoff || nextAttempt_ == Clock::time_point::max()) {
+    return nextAttempt_;
+  }
+  if (!listener_.messagesWaiting()) return nextAttempt_;
+  return nextAttempt_ - backoff_ + kWaitingBackoff;
 }
 
 void MqttLink::reconnect() {

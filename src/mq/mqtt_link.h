@@ -71,6 +71,10 @@ class MqttLink {
     // inside the library call that wrote it, on whichever thread made it
     // (the publisher's, or the network thread), with the link's lock held.
     virtual void written() = 0;
+    // Whether messages wait for the link: reconnection attempts then stay
+    // a few seconds apart instead of backing off to minutes. Called on
+    // the network thread with the link's lock held.
+    virtual bool messagesWaiting() { return false; }
   };
 
   enum class Accepted {
@@ -124,6 +128,9 @@ class MqttLink {
   // scheduled. Network thread, mu_ held.
   void afterDisconnect();
   void reconnect();
+  // When the next reconnection attempt is due: the back-off's time, or
+  // sooner while messages wait.
+  Clock::time_point dueAttempt();
   void wake();
   // Drops from pending_ what the library has written since. mu_ held.
   void trimPending();

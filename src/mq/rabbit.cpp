@@ -1,26 +1,18 @@
 #include "mq/rabbit.h"
 
-#include <amqp.h>
-#include <amqp_framing.h>
-#include <amqp_tcp_socket.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -31,337 +23,64 @@
 #include <fmt/format.h>
 
 #include "common/logger.h"
+#include "common/metrics.h"
+#include "mq/buffered_publisher.h"
+#include "mq/rabbit_confirms.h"
+#include "mq/rabbit_consumer.h"
+#include "mq/rabbit_dial.h"
 
 namespace udpdrv::mq {
 
 namespace {
 
-// Unreserved URI characters stay, everything else becomes %XX, so that @ : /
-// in credentials or the virtual host cannot change the address.
-std::string percentEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-// "host:port", an IPv6 host in brackets.
-std::string joinHostPort(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-}  // namespace
-
-std::string RabbitMQConfig::DNS() const {
-  return fmt::format("amqp://{}:{}@{}/{}", percentEscape(Username), percentEscape(Password),
-                     joinHostPort(Host, Port), percentEscape(VHost));
-}
-
-namespace {
-
 using namespace std::chrono_literals;
 using Clock = Context::Clock;
+using rabbit::bytesOf;
+using rabbit::ConfirmWindow;
+using rabbit::Consumer;
+using rabbit::Outgoing;
+using rabbit::replyText;
+using rabbit::textOf;
+using rabbit::Ticket;
 
-constexpr int kHeartbeatSeconds = 10;
-constexpr auto kDialTimeout = 30s;
 // A reply that takes longer means the connection is unusable.
 constexpr auto kRpcTimeout = 30s;
 constexpr auto kCloseTimeout = 5s;
-constexpr auto kBackoffFirst = 500ms;
-constexpr auto kBackoffMax = 10s;
+// At shutdown, how long written messages may take to be confirmed.
+constexpr auto kConfirmGrace = 2s;
+// Reconnection back-off: from the first value, doubling up to the second
+// while messages wait to be sent, up to the third while nothing does.
+constexpr auto kBackoffFirst = 100ms;
+constexpr auto kBackoffWaiting = 500ms;
+constexpr auto kBackoffIdle = 10s;
+// A failed reconnection is logged once, then at most this often.
+constexpr auto kReconnectLogEvery = 30s;
 // Longest sleep of the connection thread: heartbeats are due every few
-// seconds and background reconnections are checked this often.
+// seconds and reconnections are checked this often.
 constexpr auto kTick = 1s;
-// Frames read before queued operations get their turn again.
+// Frames read before queued operations and writes get their turn again.
 constexpr int kFramesPerTurn = 256;
+// Messages written and not yet confirmed, at most.
+constexpr size_t kConfirmWindow = 4096;
+// Messages handed over and not yet written, at most; a publisher waits for
+// room beyond this.
+constexpr size_t kQueueLimit = 8192;
+// Messages taken from the queue at once by the connection thread.
+constexpr size_t kTakeBatch = 512;
 
-timeval toTimeval(std::chrono::microseconds d) {
-  return timeval{static_cast<time_t>(d.count() / 1000000),
-                 static_cast<suseconds_t>(d.count() % 1000000)};
-}
-
-amqp_bytes_t bytesOf(std::string_view s) {
-  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
-}
-
-std::string textOf(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
-
-std::string replyText(const amqp_rpc_reply_t& r) {
-  switch (r.reply_type) {
-    case AMQP_RESPONSE_NORMAL:
-      return {};
-    case AMQP_RESPONSE_NONE:
-      return "missing RPC reply type";
-    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-      return amqp_error_string2(r.library_error);
-    case AMQP_RESPONSE_SERVER_EXCEPTION:
-      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-        const auto* m = static_cast<const amqp_connection_close_t*>(r.reply.decoded);
-        return fmt::format("server connection error {}, message: {}", m->reply_code,
-                           textOf(m->reply_text));
-      }
-      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-        const auto* m = static_cast<const amqp_channel_close_t*>(r.reply.decoded);
-        return fmt::format("server channel error {}, message: {}", m->reply_code,
-                           textOf(m->reply_text));
-      }
-      return fmt::format("unknown server error, method id 0x{:08X}", r.reply.id);
-  }
-  return "unknown reply type";
-}
-
-// `key` split at "." by the rules of Consume's split count.
-std::vector<std::string> splitKey(std::string_view key, int splitCount) {
-  std::vector<std::string> parts;
-  if (splitCount == 0) return parts;
-  size_t start = 0;
-  while (splitCount < 0 || static_cast<int>(parts.size()) < splitCount - 1) {
-    size_t dot = key.find('.', start);
-    if (dot == std::string_view::npos) break;
-    parts.emplace_back(key.substr(start, dot - start));
-    start = dot + 1;
-  }
-  parts.emplace_back(key.substr(start));
-  return parts;
-}
-
-// The system's texts as the platform's own client prints them, in lower
-// case: "connection refused", not "Connection refused".
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-std::string systemReason(int err) { return lowerFirst(std::strerror(err)); }
-
-std::string lookupReason(int code) {
-  switch (code) {
-    case EAI_NONAME:
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-#endif
-      return "no such host";
-    case EAI_SYSTEM:
-      return systemReason(errno);
-    default:
-      return lowerFirst(gai_strerror(code));
-  }
-}
-
-// A connected TCP socket and the address it reached.
-struct TcpConnection {
-  int fd = -1;
-  std::string address;
-};
-
-// Connects to one resolved address before `deadline`; the socket is left
-// non-blocking, as rabbitmq-c expects of the sockets it is given.
-Result<TcpConnection> connectTo(const addrinfo& ai, Clock::time_point deadline) {
-  char host[NI_MAXHOST] = "";
-  char port[NI_MAXSERV] = "";
-  getnameinfo(ai.ai_addr, ai.ai_addrlen, host, sizeof host, port, sizeof port,
-              NI_NUMERICHOST | NI_NUMERICSERV);
-  std::string address = joinHostPort(host, std::atoi(port));
-  auto refused = [&](int err) {
-    return fail(errorf("connect to {}: {}", address, systemReason(err)));
-  };
-
-  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
-  if (fd < 0) return refused(errno);
-  auto closing = [&](int err) {
-    ::close(fd);
-    return refused(err);
-  };
-  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return closing(errno);
-    pollfd p{fd, POLLOUT, 0};
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return closing(ETIMEDOUT);
-      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n > 0) break;
-      if (n < 0 && errno != EINTR) return closing(errno);
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return closing(errno);
-    if (err != 0) return closing(err);
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return TcpConnection{fd, std::move(address)};
-}
-
-// Resolves `host` and connects to the first of its addresses that answers,
-// within `timeout` in all. A failure names the host or the address and the
-// system's reason ("lookup rabbit: no such host", "connect to
-// 127.0.0.1:5672: connection refused"); with several addresses, the first
-// address's.
-Result<TcpConnection> dialTcp(const std::string& host, int port, Clock::duration timeout) {
-  if (port < 0 || port > 65535)
-    return fail(errorf("dial {}: invalid port", joinHostPort(host, port)));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return fail(errorf("lookup {}: {}", host, lookupReason(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
-  const auto deadline = Clock::now() + timeout;
-  std::optional<Error> first;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    auto conn = connectTo(*ai, deadline);
-    if (conn) return conn;
-    if (!first) first = conn.error();
-  }
-  return fail(first ? *first : errorf("lookup {}: no such host", host));
-}
-
-// Opens and logs in one connection to the address of settings.DNS().
-Result<amqp_connection_state_t> dial(const RabbitMQConfig& settings) {
-  std::string url = settings.DNS();
-  amqp_connection_info info{};
-  if (int s = amqp_parse_url(url.data(), &info); s != AMQP_STATUS_OK) {
-    return fail(errorf("address {}: {}", joinHostPort(settings.Host, settings.Port),
-                       amqp_error_string2(s)));
-  }
-  // An address without a virtual host selects the broker's default one.
-  std::string vhost = info.vhost != nullptr && *info.vhost != '\0' ? info.vhost : "/";
-
-  // Our own dial rather than rabbitmq-c's, whose errors say only "hostname
-  // lookup failed" or "a socket error occurred".
-  auto tcp = dialTcp(info.host, info.port, kDialTimeout);
-  if (!tcp) return fail(tcp.error());
-  amqp_connection_state_t conn = amqp_new_connection();
-  if (conn == nullptr) {
-    ::close(tcp->fd);
-    return fail(Error("out of memory"));
-  }
-  auto failWith = [&](std::string text) {
-    amqp_destroy_connection(conn);
-    return fail(Error(std::move(text)));
-  };
-  amqp_socket_t* socket = amqp_tcp_socket_new(conn);
-  if (socket == nullptr) {
-    ::close(tcp->fd);
-    return failWith("out of memory");
-  }
-  // From here the connection owns the socket and closes it.
-  amqp_tcp_socket_set_sockfd(socket, tcp->fd);
-  timeval rpcTv = toTimeval(kRpcTimeout);
-  amqp_set_handshake_timeout(conn, &rpcTv);
-  amqp_set_rpc_timeout(conn, &rpcTv);
-  // Without consumer_cancel_notify the broker ends a consumer whose queue is
-  // deleted without telling it; without authentication_failure_close it
-  // answers a refused login by dropping the connection, which reads as a
-  // socket error instead of its reason.
-  amqp_table_entry_t capabilities[2] = {{amqp_cstring_bytes("consumer_cancel_notify"), {}},
-                                        {amqp_cstring_bytes("authentication_failure_close"), {}}};
-  for (auto& capability : capabilities) {
-    capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
-    capability.value.value.boolean = 1;
-  }
-  amqp_table_entry_t property{amqp_cstring_bytes("capabilities"), {}};
-  property.value.kind = AMQP_FIELD_KIND_TABLE;
-  property.value.value.table = amqp_table_t{2, capabilities};
-  amqp_table_t properties{1, &property};
-  // rabbitmq-c always asks for the locale en_US. Channel limit 0 takes the
-  // broker's; the frame limit is the smaller of the broker's and 128 KiB.
-  amqp_rpc_reply_t r =
-      amqp_login_with_properties(conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
-                                 &properties, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    return failWith(fmt::format("login to {}: {}", tcp->address, replyText(r)));
-  }
-  return conn;
-}
-
-struct Delivery {
-  std::string routingKey;
-  std::string body;
-};
-
-// One Consume: its declarations, its channel on the current connection, and
-// the thread that runs its handler.
-struct Consumer {
-  std::string queue;
-  std::string exchange;
-  std::string key;  // routing key and consumer tag
-  int splitCount = 0;
-  Handler handler;
-
-  // Connection thread only: the channel it consumes on, 0 while it does not.
-  amqp_channel_t channel = 0;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Delivery> pending;  // guarded by mu
-  bool ending = false;           // guarded by mu: deliver what is pending, then end
-  bool stopping = false;         // guarded by mu: end after the running handler
-  std::atomic<bool> finished{false};
-  std::thread thread;
-
-  void push(Delivery d) {
-    std::lock_guard lock(mu);
-    if (ending || stopping) return;
-    pending.push_back(std::move(d));
-    cv.notify_one();
-  }
-  void end(bool dropPending) {
-    std::lock_guard lock(mu);
-    ending = true;
-    if (dropPending) stopping = true;
-    cv.notify_one();
-  }
-  void join() {
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();  // a handler that shuts the connector down
-    } else {
-      thread.join();
-    }
-  }
-  void run() {
-    std::unique_lock lock(mu);
-    while (true) {
-      cv.wait(lock, [&] { return stopping || ending || !pending.empty(); });
-      if (stopping || pending.empty()) break;
-      Delivery d = std::move(pending.front());
-      pending.pop_front();
-      lock.unlock();
-      try {
-        handler(d.routingKey, splitKey(d.routingKey, splitCount),
-                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d.body.data()),
-                                         d.body.size()));
-      } catch (const std::exception& e) {
-        logger::Errorf("RabbitMQ 消息处理异常: routingKey={}, {}", d.routingKey, e.what());
-      } catch (...) {
-        logger::Errorf("RabbitMQ 消息处理异常: routingKey={}", d.routingKey);
-      }
-      lock.lock();
-    }
-    finished = true;
-  }
-};
-
-class RabbitConnector final : public MQ {
+class RabbitConnector final : public MQ, public PublishLink {
  public:
-  explicit RabbitConnector(const RabbitMQConfig& settings) : settings_(settings) {}
+  RabbitConnector(const RabbitMQConfig& settings, size_t offlineBuffer,
+                  std::optional<Spool::Options> spool)
+      : settings_(settings), offlineBuffer_(offlineBuffer), spool_(std::move(spool)) {}
   ~RabbitConnector() override { close(); }
 
   // Connects on the caller's thread, then hands the connection over.
   Result<void> connect();
-  // Runs what is queued, closes the connection and ends every thread.
-  // Idempotent; later operations fail.
+  // Runs what is queued, waits briefly for written messages to be
+  // confirmed, closes the connection and ends every thread; what was not
+  // confirmed goes to the spool, or is dropped with a count. Idempotent;
+  // later operations fail.
   void close();
   // Logs at start-up what would otherwise show only as failing publishes:
   // no `exchange` setting, or a configured exchange the broker lacks.
@@ -375,6 +94,12 @@ class RabbitConnector final : public MQ {
   using MQ::Publish;
   Result<void> UnSubscription(const Context& ctx,
                               const std::vector<std::string>& topicParts) override;
+  DrainResult drain(Clock::time_point deadline) override { return publisher_->drain(deadline); }
+
+  // PublishLink: the publisher, from a publishing thread or its sender.
+  Result<Sent> send(uint64_t seq, const std::string& address, std::span<const uint8_t> payload,
+                    std::optional<Clock::time_point> deadline) override;
+  size_t unwritten() override;
 
  private:
   enum OpState : int { kPending, kRunning, kAbandoned };
@@ -384,6 +109,18 @@ class RabbitConnector final : public MQ {
     std::atomic<int> state{kPending};
     std::promise<Result<void>> done;
   };
+  struct Metrics {
+    metrics::Counter& published = metrics::global().counter(
+        "udp_driver_mq_publish_total", "Messages handed to the message queue, by outcome.",
+        {{"connector", "rabbit"}, {"result", "ok"}});
+    metrics::Counter& failed = metrics::global().counter(
+        "udp_driver_mq_publish_total", "Messages handed to the message queue, by outcome.",
+        {{"connector", "rabbit"}, {"result", "error"}});
+    metrics::Counter& resent = metrics::global().counter(
+        "udp_driver_mq_rabbit_resent_total",
+        "Unconfirmed messages written again, one at a time, after the broker closed the "
+        "publishing channel.");
+  };
 
   Result<void> submit(const Context& ctx, bool needsConnection, std::function<Result<void>()> run);
   void wake();
@@ -392,42 +129,91 @@ class RabbitConnector final : public MQ {
   void loop();
   void runOp(Op& op);
   Result<void> reconnect();
+  // When the next attempt is due, by the back-off.
+  Clock::time_point nextAttempt();
+  // Reconnects when an attempt is due, logging a failure now and then.
+  void tryReconnect();
+  // The link is up again (or for the first time): publishing resumes.
+  void linkUp();
   void lose(const std::string& cause);
   // False when it stopped with frames possibly left to read.
   bool service();
   void handleFrame();
   void waitForWork(bool idle);
+  // Waits for the wake-up, a frame, or `timeout`.
+  void pollOnce(std::chrono::milliseconds timeout);
   Result<amqp_channel_t> openChannel();
   void closeChannel(amqp_channel_t ch);
   Result<void> check(const amqp_rpc_reply_t& reply, amqp_channel_t ch);
   Result<void> checkLast(amqp_channel_t ch) { return check(amqp_get_rpc_reply(conn_), ch); }
   Result<void> startConsumer(Consumer& c);
-  Result<void> publishOnConnection(const std::string& exchange, const std::string& key,
-                                   std::span<const uint8_t> payload);
   Result<void> unsubscribe(const std::string& tag);
   void dropConsumer(const std::shared_ptr<Consumer>& c, bool dropPending);
+
+  // Publishing, on the connection thread.
+  // Writes what waits while the window admits it; false when nothing more
+  // can be written now.
+  bool writeSome();
+  Result<void> openPublishChannel();
+  // The broker's ack or nack of `tag`.
+  void confirmed(uint64_t tag, bool multiple, bool ack);
+  // The broker closed the publishing channel with `text`.
+  void publishChannelClosed(const std::string& text);
+  // Messages accepted or refused by the broker, told to whoever waits.
+  void settle(std::vector<Outgoing> messages, Ticket::State state, const Error& error);
+  // Everything not confirmed, in publish order, leaving nothing held; those
+  // whose publisher still waits are told NotConnected and left out.
+  std::vector<OutboxMessage> takeUnconfirmed();
+  void countHeld();
 
   // The context's name, else the setting; none when both are missing.
   std::optional<std::string> exchangeFor(const Context& ctx) const;
   std::optional<std::string> queueFor(const Context& ctx) const;
 
   const RabbitMQConfig settings_;
+  const size_t offlineBuffer_;
+  const std::optional<Spool::Options> spool_;
+  Metrics metrics_;
   int wakeFd_ = -1;
   std::thread thread_;
+  std::unique_ptr<BufferedPublisher> publisher_;  // set by connect()
 
   std::mutex mu_;
   std::deque<std::shared_ptr<Op>> ops_;  // guarded by mu_
   bool closed_ = false;                  // guarded by mu_: no new operations
-  std::mutex closeMu_;                   // serialises close()
+  // Set with closed_, read without a lock by Publish.
+  std::atomic<bool> closing_{false};
+  std::mutex closeMu_;  // serialises close()
+
+  // Publishing state shared with publishers, guarded by mu_.
+  struct Publishing {
+    // Wakes publishers waiting for room in the queue or for a ticket.
+    std::condition_variable cv;
+    bool linkUp = false;             // a connection is up: send() takes messages
+    bool sleeping = false;           // the connection thread sleeps: wake it
+    std::deque<Outgoing> queue;      // handed over, not yet taken
+    rabbit::ProvenExchanges proven;  // written by the connection thread only
+  } pub_;
+  // Messages the connection thread holds (taken, resent, unconfirmed).
+  std::atomic<size_t> held_{0};
 
   // Owned by the connection thread (by connect() before it starts).
   amqp_connection_state_t conn_ = nullptr;
   bool broken_ = false;  // the last step found the connection unusable
   std::string downCause_;
-  Clock::time_point nextAttempt_{};
+  Clock::time_point lastAttempt_{};
   Clock::duration backoff_{};
+  int failedAttempts_ = 0;
+  Clock::time_point lastFailureLogged_{};
   amqp_channel_t nextChannel_ = 1;
   std::vector<std::shared_ptr<Consumer>> consumers_;
+  amqp_channel_t publishChannel_ = 0;  // 0 while there is none
+  std::deque<Outgoing> taken_;         // taken from the queue, not yet written
+  std::deque<Outgoing> resend_;        // unconfirmed on a closed channel: one at a time
+  ConfirmWindow window_{kConfirmWindow};
+  // The last writeSome stopped with messages left (the window full, or no
+  // channel): a new message is no reason to wake.
+  bool stalled_ = false;
 
   // Consumers whose threads may still be running; joined later.
   std::mutex retiredMu_;
@@ -435,16 +221,31 @@ class RabbitConnector final : public MQ {
 };
 
 Result<void> RabbitConnector::connect() {
-  auto conn = dial(settings_);
-  if (!conn) return fail(errorf("创建AMQP客户端错误: {}", conn.error()));
+  auto publisher = BufferedPublisher::open({.label = "rabbit",
+                                            .name = "RabbitMQ",
+                                            .memory = offlineBuffer_,
+                                            .spool = spool_,
+                                            .shown = &rabbit::shownTopic},
+                                           *this);
+  if (!publisher) return fail(errorf("创建AMQP客户端错误: {}", publisher.error()));
+  publisher_ = std::move(*publisher);
+  auto conn = rabbit::dial(settings_, kRpcTimeout);
+  if (!conn) {
+    publisher_->beginClose();
+    publisher_->finishClose({});
+    return fail(errorf("创建AMQP客户端错误: {}", conn.error()));
+  }
   conn_ = *conn;
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
     Error err = errorf("创建AMQP客户端错误: eventfd: {}", std::strerror(errno));
     amqp_destroy_connection(conn_);
     conn_ = nullptr;
+    publisher_->beginClose();
+    publisher_->finishClose({});
     return fail(std::move(err));
   }
+  linkUp();
   thread_ = std::thread([this] { loop(); });
   return {};
 }
@@ -456,10 +257,15 @@ void RabbitConnector::close() {
     if (closed_) return;
     closed_ = true;
   }
-  wake();
+  closing_ = true;
+  // No new publishes, and the sender stops; the connection thread then
+  // writes what it was handed and waits a little for the confirms.
+  if (publisher_) publisher_->beginClose();
+  if (wakeFd_ >= 0) wake();
   if (thread_.joinable()) thread_.join();
   if (wakeFd_ >= 0) ::close(wakeFd_);
   wakeFd_ = -1;
+  if (publisher_) publisher_->finishClose(takeUnconfirmed());
   std::vector<std::shared_ptr<Consumer>> all;
   {
     std::lock_guard lock(retiredMu_);
@@ -506,9 +312,10 @@ Result<void> RabbitConnector::submit(const Context& ctx, bool needsConnection,
 void RabbitConnector::loop() {
   while (true) {
     std::deque<std::shared_ptr<Op>> batch;
+    bool closing = false;
     {
       std::lock_guard lock(mu_);
-      if (closed_ && ops_.empty()) break;
+      closing = closed_;
       batch.swap(ops_);
     }
     for (auto& op : batch) {
@@ -516,17 +323,33 @@ void RabbitConnector::loop() {
       if (!op->state.compare_exchange_strong(expected, kRunning)) continue;
       runOp(*op);
     }
+    if (closing) break;
     bool idle = true;
     if (conn_ != nullptr) {
-      idle = service();
-    } else if (!consumers_.empty() && Clock::now() >= nextAttempt_) {
-      if (auto r = reconnect(); !r) logger::Warnf("{}", r.error());
+      const bool wrote = writeSome();
+      idle = service() && !wrote;
+    } else {
+      tryReconnect();
     }
     waitForWork(idle);
   }
 
   if (conn_ != nullptr) {
-    timeval tv = toTimeval(kCloseTimeout);
+    // What publishers were told was taken goes out before the close, and
+    // confirms that arrive in time spare it the spool.
+    const auto until = Clock::now() + kConfirmGrace;
+    while (conn_ != nullptr && Clock::now() < until) {
+      const bool wrote = writeSome();
+      service();
+      if (!wrote && window_.empty() && taken_.empty() && resend_.empty()) {
+        std::lock_guard lock(mu_);
+        if (pub_.queue.empty()) break;
+      }
+      if (!wrote) pollOnce(10ms);
+    }
+  }
+  if (conn_ != nullptr) {
+    timeval tv = rabbit::toTimeval(kCloseTimeout);
     amqp_set_rpc_timeout(conn_, &tv);
     amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {
@@ -535,6 +358,9 @@ void RabbitConnector::loop() {
     amqp_destroy_connection(conn_);
     conn_ = nullptr;
   }
+  std::lock_guard lock(mu_);
+  pub_.linkUp = false;
+  pub_.cv.notify_all();
 }
 
 void RabbitConnector::runOp(Op& op) {
@@ -552,24 +378,46 @@ void RabbitConnector::runOp(Op& op) {
   op.done.set_value(std::move(r));
 }
 
+Clock::time_point RabbitConnector::nextAttempt() {
+  // While messages wait, the back-off stays short: the broker is usually
+  // back within seconds of a restart, and every second costs buffer.
+  const bool waiting = publisher_->waiting() > 0;
+  return lastAttempt_ +
+         std::min<Clock::duration>(backoff_, waiting ? kBackoffWaiting : kBackoffIdle);
+}
+
+void RabbitConnector::tryReconnect() {
+  if (Clock::now() < nextAttempt()) return;
+  if (auto r = reconnect(); !r) {
+    // A long outage would otherwise write a line a second.
+    const auto now = Clock::now();
+    if (failedAttempts_ == 1 || now - lastFailureLogged_ >= kReconnectLogEvery) {
+      lastFailureLogged_ = now;
+      logger::Warnf("{}", r.error());
+    }
+  }
+}
+
 Result<void> RabbitConnector::reconnect() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return fail(Error("RabbitMQ 连接已关闭"));
   }
-  if (Clock::now() < nextAttempt_) return fail(errorf("RabbitMQ 未连接: {}", downCause_));
-  auto conn = dial(settings_);
+  if (Clock::now() < nextAttempt()) return fail(errorf("RabbitMQ 未连接: {}", downCause_));
+  lastAttempt_ = Clock::now();
+  auto conn = rabbit::dial(settings_, kRpcTimeout);
   if (!conn) {
     downCause_ = conn.error().message();
+    ++failedAttempts_;
     backoff_ = backoff_ == Clock::duration::zero()
                    ? Clock::duration(kBackoffFirst)
-                   : std::min<Clock::duration>(backoff_ * 2, kBackoffMax);
-    nextAttempt_ = Clock::now() + backoff_;
+                   : std::min<Clock::duration>(backoff_ * 2, kBackoffIdle);
     return fail(errorf("RabbitMQ 重新连接失败: {}", conn.error()));
   }
   conn_ = *conn;
   broken_ = false;
   backoff_ = {};
+  failedAttempts_ = 0;
   nextChannel_ = 1;
   logger::Infof("RabbitMQ 已重新连接");
   for (auto& c : consumers_) {
@@ -581,7 +429,18 @@ Result<void> RabbitConnector::reconnect() {
       }
     }
   }
+  linkUp();
   return {};
+}
+
+void RabbitConnector::linkUp() {
+  {
+    std::lock_guard lock(mu_);
+    pub_.linkUp = true;
+  }
+  // What waits for the link goes out now, before anything published later.
+  const uint64_t generation = publisher_->linkChanged();
+  publisher_->linkReady(generation);
 }
 
 void RabbitConnector::lose(const std::string& cause) {
@@ -590,10 +449,237 @@ void RabbitConnector::lose(const std::string& cause) {
   conn_ = nullptr;
   broken_ = false;
   downCause_ = cause;
-  // The next operation tries at once; failed attempts then back off.
-  nextAttempt_ = Clock::now();
+  // The first attempt goes at once; failed ones then back off.
+  lastAttempt_ = {};
   backoff_ = {};
+  failedAttempts_ = 0;
   for (auto& c : consumers_) c->channel = 0;
+  publishChannel_ = 0;
+  {
+    std::lock_guard lock(mu_);
+    pub_.linkUp = false;
+  }
+  publisher_->linkChanged();
+  std::vector<OutboxMessage> unconfirmed = takeUnconfirmed();
+  if (const size_t n = publisher_->linkLost(std::move(unconfirmed)); n > 0) {
+    logger::Warnf("RabbitMQ 连接断开时{}条消息未得到确认, 已放回离线缓存, 重新连接后再次发送", n);
+  }
+}
+
+std::vector<OutboxMessage> RabbitConnector::takeUnconfirmed() {
+  std::vector<Outgoing> all = window_.reset();
+  for (auto* from : {&resend_, &taken_}) {
+    for (auto& m : *from) all.push_back(std::move(m));
+    from->clear();
+  }
+  std::vector<OutboxMessage> out;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& m : pub_.queue) all.push_back(std::move(m));
+    pub_.queue.clear();
+    for (auto& m : all) {
+      if (m.ticket && !m.ticket->abandoned) {
+        // Its publisher still waits and keeps it itself.
+        m.ticket->state = Ticket::State::NotConnected;
+        continue;
+      }
+      out.push_back({m.seq, rabbit::addressOf(m.exchange, m.key), std::move(m.payload)});
+    }
+    pub_.cv.notify_all();
+  }
+  held_ = 0;
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  return out;
+}
+
+void RabbitConnector::countHeld() { held_ = taken_.size() + resend_.size() + window_.size(); }
+
+size_t RabbitConnector::unwritten() {
+  std::lock_guard lock(mu_);
+  return pub_.queue.size() + held_;
+}
+
+Result<PublishLink::Sent> RabbitConnector::send(uint64_t seq, const std::string& address,
+                                                std::span<const uint8_t> payload,
+                                                std::optional<Clock::time_point> deadline) {
+  auto parts = rabbit::splitAddress(address);
+  if (!parts) return fail(errorf("RabbitMQ 无法识别的消息地址: {}", address));
+  std::unique_lock lock(mu_);
+  auto waitFor = [&](auto ready) {
+    if (!deadline) {
+      pub_.cv.wait(lock, ready);
+      return true;
+    }
+    return pub_.cv.wait_until(lock, *deadline, ready);
+  };
+  if (!waitFor([&] { return !pub_.linkUp || pub_.queue.size() < kQueueLimit; })) {
+    return Sent::TimedOut;
+  }
+  if (!pub_.linkUp) return Sent::NotConnected;
+  Outgoing m;
+  m.seq = seq;
+  m.exchange.assign(parts->first);
+  m.key.assign(parts->second);
+  m.payload.assign(payload.begin(), payload.end());
+  // Not proven on this broker: the publisher waits for the confirm, so that
+  // a refusal is this publish's error.
+  std::shared_ptr<Ticket> ticket;
+  if (!pub_.proven.proven(m.exchange, m.payload.size())) {
+    ticket = std::make_shared<Ticket>();
+    m.ticket = ticket;
+  }
+  pub_.queue.push_back(std::move(m));
+  if (pub_.sleeping) {
+    pub_.sleeping = false;
+    wake();
+  }
+  if (!ticket) return Sent::Yes;
+
+  waitFor([&] { return ticket->state != Ticket::State::Waiting; });
+  switch (ticket->state) {
+    case Ticket::State::Accepted:
+      return Sent::Yes;
+    case Ticket::State::Refused:
+      return fail(ticket->error);
+    case Ticket::State::NotConnected:
+      return Sent::NotConnected;
+    case Ticket::State::Waiting:
+      break;
+  }
+  // The deadline passed. Not taken yet: it never will be. Taken: it is on
+  // its way, and its outcome is the connector's to report.
+  auto it = std::find_if(pub_.queue.begin(), pub_.queue.end(),
+                         [&](const Outgoing& o) { return o.ticket == ticket; });
+  if (it != pub_.queue.end()) {
+    pub_.queue.erase(it);
+    return Sent::TimedOut;
+  }
+  ticket->abandoned = true;
+  return Sent::Yes;
+}
+
+bool RabbitConnector::writeSome() {
+  bool wrote = false;
+  stalled_ = false;
+  while (conn_ != nullptr) {
+    if (resend_.empty() && taken_.empty()) {
+      std::lock_guard lock(mu_);
+      if (pub_.queue.empty()) break;
+      const size_t n = std::min(kTakeBatch, pub_.queue.size());
+      for (size_t i = 0; i < n; ++i) {
+        taken_.push_back(std::move(pub_.queue.front()));
+        pub_.queue.pop_front();
+      }
+      pub_.cv.notify_all();  // room in the queue
+    }
+    std::deque<Outgoing>& from = resend_.empty() ? taken_ : resend_;
+    const Outgoing& next = from.front();
+    // Read without the lock: this thread is the only one that changes it.
+    const bool alone = &from == &resend_ || next.ticket != nullptr ||
+                       !pub_.proven.proven(next.exchange, next.payload.size());
+    if (!window_.admits(alone)) {
+      stalled_ = true;
+      break;
+    }
+    if (publishChannel_ == 0) {
+      if (auto r = openPublishChannel(); !r) {
+        if (broken_) {
+          lose(r.error().message());
+          return wrote;
+        }
+        logger::Errorf("RabbitMQ 打开发布通道失败: {}", r.error());
+        stalled_ = true;
+        break;
+      }
+    }
+    Outgoing m = std::move(from.front());
+    from.pop_front();
+    m.alone = alone;
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;  // transient
+    const int s = amqp_basic_publish(conn_, publishChannel_, bytesOf(m.exchange), bytesOf(m.key),
+                                     /*mandatory=*/0, /*immediate=*/0, &props, bytesOf(m.payload));
+    // Unconfirmed either way: a failed write hands it back with the others.
+    window_.written(std::move(m));
+    if (s != AMQP_STATUS_OK) {
+      lose(amqp_error_string2(s));
+      return wrote;
+    }
+    wrote = true;
+  }
+  countHeld();
+  return wrote;
+}
+
+Result<void> RabbitConnector::openPublishChannel() {
+  auto ch = openChannel();
+  if (!ch) return fail(ch.error());
+  amqp_confirm_select(conn_, *ch);
+  if (auto r = checkLast(*ch); !r) return r;
+  publishChannel_ = *ch;
+  return {};
+}
+
+void RabbitConnector::confirmed(uint64_t tag, bool multiple, bool ack) {
+  std::vector<Outgoing> done = window_.settle(tag, multiple);
+  if (done.empty()) return;
+  if (ack) {
+    metrics_.published.inc(done.size());
+    settle(std::move(done), Ticket::State::Accepted, {});
+  } else {
+    settle(std::move(done), Ticket::State::Refused, Error("RabbitMQ 拒绝了消息 (basic.nack)"));
+  }
+  countHeld();
+}
+
+void RabbitConnector::publishChannelClosed(const std::string& text) {
+  publishChannel_ = 0;
+  std::vector<Outgoing> unconfirmed = window_.reset();
+  if (unconfirmed.size() == 1) {
+    // Alone, or the last of its channel: the refused one.
+    {
+      std::lock_guard lock(mu_);
+      pub_.proven.forget(unconfirmed.front().exchange);
+    }
+    settle(std::move(unconfirmed), Ticket::State::Refused, Error(text));
+  } else if (!unconfirmed.empty()) {
+    // Which one was refused is unknown: each is written again alone.
+    {
+      std::lock_guard lock(mu_);
+      pub_.proven.clear();
+    }
+    metrics_.resent.inc(unconfirmed.size());
+    logger::Warnf("RabbitMQ 发布通道被关闭: {}, {}条未确认的消息将逐条重发", text,
+                  unconfirmed.size());
+    for (auto it = unconfirmed.rbegin(); it != unconfirmed.rend(); ++it) {
+      resend_.push_front(std::move(*it));
+    }
+  }
+  countHeld();
+}
+
+void RabbitConnector::settle(std::vector<Outgoing> messages, Ticket::State state,
+                             const Error& error) {
+  std::vector<Outgoing> unattended;  // refused, and nobody waits to hear it
+  {
+    std::lock_guard lock(mu_);
+    for (auto& m : messages) {
+      if (state == Ticket::State::Accepted) pub_.proven.confirmed(m.exchange, m.payload.size());
+      if (m.ticket && !m.ticket->abandoned) {
+        m.ticket->state = state;
+        m.ticket->error = error;
+      } else if (state == Ticket::State::Refused) {
+        unattended.push_back(std::move(m));
+      }
+    }
+    pub_.cv.notify_all();
+  }
+  for (const auto& m : unattended) {
+    metrics_.failed.inc();
+    logger::Errorf("RabbitMQ 消息被拒绝: exchange={}, topic={}, {}", m.exchange, m.key, error);
+  }
 }
 
 Result<void> RabbitConnector::check(const amqp_rpc_reply_t& reply, amqp_channel_t ch) {
@@ -628,7 +714,8 @@ Result<amqp_channel_t> RabbitConnector::openChannel() {
   for (int i = 0; i < max; ++i) {
     amqp_channel_t candidate = nextChannel_;
     nextChannel_ = nextChannel_ >= max ? 1 : static_cast<amqp_channel_t>(nextChannel_ + 1);
-    bool used = std::any_of(consumers_.begin(), consumers_.end(),
+    bool used = candidate == publishChannel_ ||
+                std::any_of(consumers_.begin(), consumers_.end(),
                             [&](const auto& c) { return c->channel == candidate; });
     if (!used) {
       ch = candidate;
@@ -644,27 +731,6 @@ Result<amqp_channel_t> RabbitConnector::openChannel() {
 void RabbitConnector::closeChannel(amqp_channel_t ch) {
   if (conn_ == nullptr || broken_) return;
   [[maybe_unused]] auto r = check(amqp_channel_close(conn_, ch, AMQP_REPLY_SUCCESS), ch);
-}
-
-Result<void> RabbitConnector::publishOnConnection(const std::string& exchange,
-                                                  const std::string& key,
-                                                  std::span<const uint8_t> payload) {
-  auto ch = openChannel();
-  if (!ch) return fail(ch.error());
-  amqp_basic_properties_t props{};
-  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-  props.content_type = amqp_cstring_bytes("text/plain");
-  props.delivery_mode = 1;  // transient
-  amqp_bytes_t body{payload.size(), const_cast<uint8_t*>(payload.data())};
-  int s = amqp_basic_publish(conn_, *ch, bytesOf(exchange), bytesOf(key), 0, 0, &props, body);
-  if (s != AMQP_STATUS_OK) {
-    broken_ = true;
-    return fail(Error(amqp_error_string2(s)));
-  }
-  // The broker handles a channel's frames in order, so the close-ok means
-  // the message was routed; a refused publish (no such exchange) closes the
-  // channel from the broker's side instead and is reported here.
-  return check(amqp_channel_close(conn_, *ch, AMQP_REPLY_SUCCESS), *ch);
 }
 
 Result<void> RabbitConnector::startConsumer(Consumer& c) {
@@ -760,8 +826,8 @@ bool RabbitConnector::service() {
   return true;
 }
 
-// A frame other than a delivery: a close or cancel from the broker, or a
-// late reply nobody waits for.
+// A frame other than a delivery: a confirm, a close or cancel from the
+// broker, or a late reply nobody waits for.
 void RabbitConnector::handleFrame() {
   amqp_frame_t frame{};
   timeval tv{0, 0};
@@ -777,6 +843,18 @@ void RabbitConnector::handleFrame() {
     return nullptr;
   };
   switch (frame.payload.method.id) {
+    case AMQP_BASIC_ACK_METHOD: {
+      if (frame.channel != publishChannel_) return;
+      const auto* m = static_cast<const amqp_basic_ack_t*>(frame.payload.method.decoded);
+      confirmed(m->delivery_tag, m->multiple != 0, true);
+      return;
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+      if (frame.channel != publishChannel_) return;
+      const auto* m = static_cast<const amqp_basic_nack_t*>(frame.payload.method.decoded);
+      confirmed(m->delivery_tag, m->multiple != 0, false);
+      return;
+    }
     case AMQP_CONNECTION_CLOSE_METHOD: {
       amqp_rpc_reply_t r{};
       r.reply_type = AMQP_RESPONSE_SERVER_EXCEPTION;
@@ -796,6 +874,10 @@ void RabbitConnector::handleFrame() {
       if (amqp_send_method(conn_, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) !=
           AMQP_STATUS_OK) {
         lose(text);
+        return;
+      }
+      if (frame.channel == publishChannel_) {
+        publishChannelClosed(text);
         return;
       }
       if (auto c = consumerOn(frame.channel)) {
@@ -821,15 +903,24 @@ void RabbitConnector::handleFrame() {
 
 void RabbitConnector::waitForWork(bool idle) {
   if (!idle) return;
+  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kTick);
   {
     std::lock_guard lock(mu_);
     if (!ops_.empty() || closed_) return;
+    // Handed over since the last look, and the window has room for it.
+    if (conn_ != nullptr && !stalled_ && !pub_.queue.empty()) return;
+    pub_.sleeping = true;
   }
-  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kTick);
-  if (conn_ == nullptr && !consumers_.empty()) {
-    auto untilAttempt = std::chrono::ceil<std::chrono::milliseconds>(nextAttempt_ - Clock::now());
+  if (conn_ == nullptr) {
+    auto untilAttempt = std::chrono::ceil<std::chrono::milliseconds>(nextAttempt() - Clock::now());
     timeout = std::clamp(untilAttempt, std::chrono::milliseconds(0), timeout);
   }
+  pollOnce(timeout);
+  std::lock_guard lock(mu_);
+  pub_.sleeping = false;
+}
+
+void RabbitConnector::pollOnce(std::chrono::milliseconds timeout) {
   pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, POLLIN, 0}};
   if (conn_ != nullptr) fds[1].fd = amqp_get_sockfd(conn_);
   ::poll(fds, 2, static_cast<int>(timeout.count()));
@@ -895,14 +986,25 @@ void RabbitConnector::checkExchange() {
     logger::Errorf("RabbitMQ 检查交换机 '{}' 失败 (mq.rabbit.exchange): {}", name, r.error());
   }
 }
-
 Result<void> RabbitConnector::Publish(const Context& ctx,
                                       const std::vector<std::string>& topicParts,
                                       std::span<const uint8_t> payload) {
+  if (closing_.load(std::memory_order_relaxed)) {
+    metrics_.failed.inc();
+    return fail(Error("RabbitMQ 连接已关闭"));
+  }
   auto exchange = exchangeFor(ctx);
-  if (!exchange) return fail(Error("context exchange not found"));
-  std::string key = joinTopic(topicParts, ".");
-  return submit(ctx, true, [&] { return publishOnConnection(*exchange, key, payload); });
+  if (!exchange) {
+    metrics_.failed.inc();
+    return fail(Error("context exchange not found"));
+  }
+  // Joined into storage kept by the publishing thread: no allocation per
+  // message once it has grown.
+  thread_local std::string key;
+  thread_local std::string address;
+  joinTopic(topicParts, ".", key);
+  address = rabbit::addressOf(*exchange, key);
+  return publisher_->publish(address, payload, ctx.deadline());
 }
 
 Result<void> RabbitConnector::Consume(const Context& ctx,
@@ -934,8 +1036,9 @@ Result<void> RabbitConnector::UnSubscription(const Context& ctx,
 
 }  // namespace
 
-Result<Connection> NewRabbitClient(const RabbitMQConfig& settings) {
-  auto connector = std::make_shared<RabbitConnector>(settings);
+Result<Connection> NewRabbitClient(const RabbitMQConfig& settings, size_t offlineBuffer,
+                                   std::optional<Spool::Options> spool) {
+  auto connector = std::make_shared<RabbitConnector>(settings, offlineBuffer, std::move(spool));
   if (auto r = connector->connect(); !r) return fail(r.error());
   connector->checkExchange();
   return Connection{connector, [connector] { connector->close(); }};

@@ -6,25 +6,33 @@
 // to the configured exchange and queue.
 //
 // rabbitmq-c connections are not thread-safe, so one connection thread owns
-// the connection: every operation is handed to it and waited for, and
-// between operations it reads deliveries and keeps heartbeats going. Each
-// publish uses a channel of its own that is closed again; each consumer has
-// a long-lived channel and a delivery thread that runs its handler, so
-// handlers of different consumers run concurrently and the deliveries of
-// one consumer one after another.
+// the connection: operations are handed to it and waited for, and between
+// operations it writes what publishers handed over, reads confirms and
+// deliveries, and keeps heartbeats going.
 //
-// A lost connection is not fatal: the next operation reconnects (after a
-// failed attempt, further attempts wait a back-off growing from 0.5 s to
-// 10 s; operations in between fail at once), and the consumers are started
-// again on the new connection. While consumers exist the connection thread
-// also reconnects on its own. Callback is a no-op: this connector reports no
-// connection changes.
+// Publishing goes through a BufferedPublisher (buffered_publisher.h) onto
+// one long-lived channel in confirm mode (rabbit_confirms.h says how a
+// refusal still fails its own publish). A message is taken once the
+// connection thread has it, and counted as published when the broker
+// confirms it. While the connection is down, messages wait in memory (and
+// on disk, with a spool) and go out in order once it is back; what was
+// written and not confirmed when it broke goes back in front of them.
+//
+// A lost connection is not fatal: the connection thread reconnects on its
+// own at once, then with a back-off from 0.1 s doubling up to 0.5 s while
+// messages wait (10 s while nothing does), and starts the consumers again
+// on the new connection. Each consumer has a long-lived channel and a
+// delivery thread of its own (rabbit_consumer.h). Callback is a no-op:
+// this connector reports no connection changes.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "mq/mq.h"
+#include "mq/spool.h"
 
 namespace udpdrv::mq {
 
@@ -40,7 +48,9 @@ inline Context withQueue(const Context& ctx, std::string queue) {
 }
 
 // Connects before returning; a failed first connection gives
-// "创建AMQP客户端错误: ..." and no connector.
-Result<Connection> NewRabbitClient(const RabbitMQConfig& settings);
+// "创建AMQP客户端错误: ..." and no connector. `offlineBuffer` messages wait in
+// memory while the broker is away, then the spool's, when there is one.
+Result<Connection> NewRabbitClient(const RabbitMQConfig& settings, size_t offlineBuffer = 10000,
+                                   std::optional<Spool::Options> spool = std::nullopt);
 
 }  // namespace udpdrv::mq

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/metrics.h"
 #include "mq/config.h"
 #include "mq/mq.h"
 #include "support/mosquitto.h"
@@ -33,6 +34,26 @@
 namespace udpdrv::mq::itest {
 
 inline constexpr std::chrono::seconds kWait{60};
+
+// One connector's publish counters, from the moment this is made: a kept
+// message counts as ok only once the broker has it, a refused one as an
+// error.
+class PublishCounts {
+ public:
+  explicit PublishCounts(const std::string& connector)
+      : ok_(metrics::global().counter("udp_driver_mq_publish_total", "",
+                                      {{"connector", connector}, {"result", "ok"}})),
+        error_(metrics::global().counter("udp_driver_mq_publish_total", "",
+                                         {{"connector", connector}, {"result", "error"}})) {}
+  uint64_t ok() const { return ok_.value() - ok0_; }
+  uint64_t error() const { return error_.value() - error0_; }
+
+ private:
+  metrics::Counter& ok_;
+  metrics::Counter& error_;
+  const uint64_t ok0_ = ok_.value();
+  const uint64_t error0_ = error_.value();
+};
 
 struct Received {
   std::string topic;

@@ -17,9 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "broker_fixtures.h"
+#include "common/metrics.h"
 #include "mq/kafka.h"
 #include "mq/mq.h"
 #include "support/log_capture.h"
+#include "support/service_process.h"
 
 namespace udpdrv::mq {
 namespace {
@@ -28,6 +30,7 @@ using namespace std::chrono_literals;
 using itest::Inbox;
 using itest::KafkaCluster;
 using itest::kWait;
+using itest::PublishCounts;
 
 struct Record {
   int32_t partition;
@@ -209,10 +212,11 @@ TEST_F(KafkaTest, TopicIsFirstPartKeyIsTheRest) {
   ASSERT_TRUE(mq->Publish(Context(), {"data", "p1", "t1", "d1"}, "m1"));
   ASSERT_TRUE(mq->Publish(Context(), {"data"}, "m2"));
   ASSERT_TRUE(mq->Publish(Context(), {"data", "", "t1"}, "m3"));
+  ASSERT_TRUE(mq->Publish(Context(), {"data", ""}, "m4"));
   std::map<std::string, std::string> keys;
-  for (const auto& r : readAll(KafkaCluster::bootstraps(), "data", 3, 3)) keys[r.value] = r.key;
+  for (const auto& r : readAll(KafkaCluster::bootstraps(), "data", 3, 4)) keys[r.value] = r.key;
   EXPECT_EQ(keys, (std::map<std::string, std::string>{
-                      {"m1", "p1/t1/d1"}, {"m2", "data"}, {"m3", "/t1"}}));
+                      {"m1", "p1/t1/d1"}, {"m2", "data"}, {"m3", "/t1"}, {"m4", ""}}));
 
   for (auto op : {0, 1, 2}) {
     Result<void> r = op == 0   ? mq->Publish(Context(), {}, "x")
@@ -287,6 +291,41 @@ TEST_F(KafkaTest, BalancersChooseThePartition) {
   for (const auto& r : readAll(KafkaCluster::bootstraps(), "rr7", 7, 8))
     rrGot[r.value] = r.partition;
   for (int i = 0; i < 8; ++i) EXPECT_EQ(rrGot[std::to_string(i)], i % 7) << i;
+}
+
+// The offline buffer's gauge of the Kafka connectors.
+int64_t bufferedInMemory() {
+  return metrics::global()
+      .gauge("udp_driver_mq_offline_buffered", "", {{"connector", "kafka"}})
+      .value();
+}
+
+// What no retry can mend fails the publish, and says nothing about the
+// link: the next message goes straight out, nothing is kept.
+TEST_F(KafkaTest, RefusedMessagesFailThePublishAndLeaveTheLinkUp) {
+  auto mq = connect(settings());
+  ASSERT_TRUE(mq);
+  ASSERT_TRUE(mq->Publish(Context(), {"logs", "first"}, "first"));
+  struct Case {
+    std::vector<std::string> parts;
+    std::string payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"logs", "big"}, std::string(1000001, 'x'), "发送消息错误:Broker: Message size too large"},
+      // Never a Kafka topic name; the connector's "<topic>/<key>" could
+      // not be split again.
+      {{"lo/gs", "k"}, "slash", "发送消息错误:无效的kafka topic: lo/gs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = mq->Publish(Context(), c.parts, c.payload);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    ASSERT_TRUE(mq->Publish(Context(), {"logs", "after"}, "after"));
+    EXPECT_EQ(bufferedInMemory(), 0);
+  }
+  EXPECT_TRUE(log_.recordsWithMessage("kafka 无法连接broker").empty());
 }
 
 // What a subscription delivers (filter, topic, parts) is the shared suite's
@@ -403,6 +442,188 @@ TEST_F(KafkaTest, CleanupIsLogged) {
   EXPECT_TRUE(log_.recordsWithMessage("关闭kafka客户端").empty());
   connections_.back().cleanup();
   EXPECT_FALSE(log_.recordsWithMessage("关闭kafka客户端").empty());
+}
+
+// A mock cluster of the test's own, whose brokers the test takes down and
+// brings back.
+class DownableCluster {
+ public:
+  DownableCluster() {
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    char err[256];
+    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof(err));
+    handle_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof(err));
+    cluster_ = rd_kafka_mock_cluster_new(handle_, 3);
+  }
+  ~DownableCluster() {
+    rd_kafka_mock_cluster_destroy(cluster_);
+    rd_kafka_destroy(handle_);
+  }
+  DownableCluster(const DownableCluster&) = delete;
+  DownableCluster& operator=(const DownableCluster&) = delete;
+
+  std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
+  void createTopic(const std::string& name, int partitions) {
+    ASSERT_EQ(rd_kafka_mock_topic_create(cluster_, name.c_str(), partitions, 1),
+              RD_KAFKA_RESP_ERR_NO_ERROR);
+  }
+  // Every broker drops its connections and refuses new ones, or takes
+  // them again.
+  void down() {
+    ASSERT_EQ(rd_kafka_mock_broker_set_down(cluster_, -1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  }
+  void up() { ASSERT_EQ(rd_kafka_mock_broker_set_up(cluster_, -1), RD_KAFKA_RESP_ERR_NO_ERROR); }
+
+ private:
+  rd_kafka_t* handle_ = nullptr;
+  rd_kafka_mock_cluster_t* cluster_ = nullptr;
+};
+
+// Publishing while every broker is away: messages are kept (in memory,
+// then in the spool) and sent in publish order once the brokers are back.
+// All go to one partition (one key), so their order there is publish order.
+class KafkaOutageTest : public ::testing::Test {
+ protected:
+  static inline const std::vector<std::string> kParts = {"outage", "p1", "t1", "d1"};
+  static constexpr int kPartitions = 3;
+
+  void SetUp() override {
+    KafkaCluster::require();
+    if (IsSkipped()) return;
+    cluster_ = std::make_unique<DownableCluster>();
+    cluster_->createTopic("outage", kPartitions);
+  }
+  void TearDown() override {
+    for (auto& c : connections_) c.cleanup();
+    connections_.clear();
+    cluster_.reset();
+    if (HasFailure()) {
+      for (const auto& l : log_.lines()) std::cerr << l << "\n";
+    }
+  }
+
+  // A connector made by NewMQ with `offlineBuffer` and, with `spoolDir`, a
+  // spool there.
+  std::shared_ptr<MQ> connect(uint32_t offlineBuffer, const std::filesystem::path& spoolDir = {}) {
+    Config cfg;
+    cfg.Type = "kafka";
+    cfg.Kafka.Brokers = {cluster_->bootstraps()};
+    cfg.Kafka.GroupID = "g";
+    cfg.OfflineBuffer = offlineBuffer;
+    cfg.Spool.Dir = spoolDir.string();
+    auto c = NewMQ(cfg);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    if (!c) return nullptr;
+    connections_.push_back(*c);
+    return c->mq;
+  }
+  Result<void> publish(MQ& mq, int n) { return mq.Publish(Context(), kParts, std::to_string(n)); }
+  // The payloads of the topic in its partitions' order, once `count` are there.
+  std::vector<std::string> received(size_t count) {
+    std::vector<std::string> out;
+    for (const auto& r : readAll(cluster_->bootstraps(), "outage", kPartitions, count)) {
+      EXPECT_EQ(r.key, "p1/t1/d1");
+      out.push_back(r.value);
+    }
+    return out;
+  }
+  static std::vector<std::string> numbers(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back(std::to_string(i));
+    return out;
+  }
+  bool waitLine(const std::string& text) {
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (log_.recordsWithMessage(text).empty()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  bool waitOk(const PublishCounts& counts, uint64_t n) {
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (counts.ok() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return counts.ok() == n;
+  }
+
+  testing::LogCapture log_;
+  std::unique_ptr<DownableCluster> cluster_;
+  std::vector<Connection> connections_;
+};
+
+TEST_F(KafkaOutageTest, NothingPublishedWhileTheBrokersAreDownIsLost) {
+  testing::TempDir dir("kafka-spool");
+  PublishCounts counts("kafka");
+  auto mq = connect(10, dir.path());
+  ASSERT_TRUE(mq);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(publish(*mq, i)) << i;
+
+  // Published at once after the brokers went: the first ones find the link
+  // still up until librdkafka says every broker is down, then come back
+  // from its queue and are kept like the rest.
+  cluster_->down();
+  for (int i = 5; i < 205; ++i) {
+    auto r = publish(*mq, i);
+    ASSERT_TRUE(r) << i << ": " << r.error().message();
+  }
+  EXPECT_FALSE(log_.recordsWithMessage("kafka 无法连接broker").empty());
+  EXPECT_EQ(bufferedInMemory(), 10);
+  EXPECT_EQ(
+      metrics::global().gauge("udp_driver_mq_spool_messages", "", {{"connector", "kafka"}}).value(),
+      190);
+  EXPECT_EQ(counts.ok(), 5u);
+
+  // Shutdown's drain waits until the link is back and what waits is out.
+  cluster_->up();
+  auto drained = mq->drain(std::chrono::steady_clock::now() + kWait);
+  EXPECT_EQ(drained.sent, 200u);
+  EXPECT_EQ(drained.held, 0u);
+  EXPECT_FALSE(log_.recordsWithMessage("kafka 已重新连接broker").empty());
+  ASSERT_TRUE(publish(*mq, 205));
+  EXPECT_EQ(received(206), numbers(0, 205));
+  EXPECT_TRUE(waitOk(counts, 206)) << counts.ok();
+  EXPECT_EQ(counts.error(), 0u);
+}
+
+TEST_F(KafkaOutageTest, AFullBufferWithoutSpoolFailsThePublish) {
+  PublishCounts counts("kafka");
+  auto mq = connect(3);
+  ASSERT_TRUE(mq);
+  ASSERT_TRUE(publish(*mq, 0));
+  cluster_->down();
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(publish(*mq, i)) << i;
+  auto full = publish(*mq, 4);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "Kafka 未连接且离线缓存已满(3条): topic=outage/p1/t1/d1");
+  EXPECT_EQ(counts.error(), 1u);
+
+  cluster_->up();
+  ASSERT_TRUE(waitLine("kafka 已重新连接broker"));
+  ASSERT_TRUE(publish(*mq, 5));
+  EXPECT_EQ(received(5), (std::vector<std::string>{"0", "1", "2", "3", "5"}));
+  EXPECT_TRUE(waitOk(counts, 5)) << counts.ok();
+}
+
+// What waits at clean-up goes to the spool; the next connector sends it
+// before anything published after it, without waiting for a publish.
+TEST_F(KafkaOutageTest, WhatWaitsAtCleanupIsSentFirstByTheNextConnector) {
+  testing::TempDir dir("kafka-spool");
+  auto mq = connect(5, dir.path());
+  ASSERT_TRUE(mq);
+  ASSERT_TRUE(publish(*mq, 0));
+  cluster_->down();
+  for (int i = 1; i <= 20; ++i) ASSERT_TRUE(publish(*mq, i)) << i;
+  connections_.back().cleanup();
+  EXPECT_FALSE(log_.recordsWithMessage("条消息已写入磁盘缓存, 共20条等待下次启动后发送").empty());
+
+  cluster_->up();
+  auto next = connect(5, dir.path());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(received(21), numbers(0, 20));
+  ASSERT_TRUE(publish(*next, 21));
+  EXPECT_EQ(received(22), numbers(0, 21));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "mq/kafka.h"
+#include "mq/kafka_errors.h"
 
 namespace udpdrv::mq {
 namespace {
@@ -57,6 +58,43 @@ TEST(KafkaVersion, AcceptsOldFourAndNewThreeNumberForms) {
     } else {
       EXPECT_FALSE(v) << c.text;
     }
+  }
+}
+
+// Which delivery errors keep a message to send again: only those that mean
+// no broker took it, and our own purges.
+TEST(KafkaFailure, OnlyUnreachableClustersAndOurPurgesKeepTheMessage) {
+  using kafka::Failure;
+  struct Case {
+    RdKafka::ErrorCode code;
+    Failure want;
+  };
+  const Case cases[] = {
+      {RdKafka::ERR__MSG_TIMED_OUT, Failure::Unreachable},
+      {RdKafka::ERR__TIMED_OUT, Failure::Unreachable},
+      {RdKafka::ERR__TRANSPORT, Failure::Unreachable},
+      {RdKafka::ERR__ALL_BROKERS_DOWN, Failure::Unreachable},
+      {RdKafka::ERR__RESOLVE, Failure::Unreachable},
+      {RdKafka::ERR_NETWORK_EXCEPTION, Failure::Unreachable},
+      {RdKafka::ERR_REQUEST_TIMED_OUT, Failure::Unreachable},
+      {RdKafka::ERR_LEADER_NOT_AVAILABLE, Failure::Unreachable},
+      {RdKafka::ERR_NOT_LEADER_FOR_PARTITION, Failure::Unreachable},
+      {RdKafka::ERR_BROKER_NOT_AVAILABLE, Failure::Unreachable},
+      {RdKafka::ERR__PURGE_QUEUE, Failure::Withdrawn},
+      {RdKafka::ERR__PURGE_INFLIGHT, Failure::Withdrawn},
+      {RdKafka::ERR__DESTROY, Failure::Withdrawn},
+      {RdKafka::ERR_MSG_SIZE_TOO_LARGE, Failure::Refused},
+      {RdKafka::ERR__UNKNOWN_TOPIC, Failure::Refused},
+      {RdKafka::ERR_UNKNOWN_TOPIC_OR_PART, Failure::Refused},
+      {RdKafka::ERR_TOPIC_EXCEPTION, Failure::Refused},
+      {RdKafka::ERR_TOPIC_AUTHORIZATION_FAILED, Failure::Refused},
+      {RdKafka::ERR__AUTHENTICATION, Failure::Refused},
+      {RdKafka::ERR__QUEUE_FULL, Failure::Refused},
+      {RdKafka::ERR__FATAL, Failure::Refused},
+      {RdKafka::ERR_NOT_ENOUGH_REPLICAS, Failure::Refused},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kafka::classify(c.code), c.want) << RdKafka::err2str(c.code);
   }
 }
 

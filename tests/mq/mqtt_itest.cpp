@@ -31,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using itest::Inbox;
 using itest::kWait;
+using itest::PublishCounts;
 using ::testing::HasSubstr;
 using testing::Mosquitto;
 
@@ -298,24 +299,8 @@ TEST_F(MqttRestartTest, NothingPublishedDuringTheOutageIsLost) {
   EXPECT_EQ(seqs.end() - from, last - firstOffline + 1) << "messages of the outage lost";
 }
 
-// The publish counters follow the message: a buffered one counts as ok only
-// once it is written, a refused one as an error.
-class PublishCounts {
- public:
-  uint64_t ok() const { return ok_.value() - ok0_; }
-  uint64_t error() const { return error_.value() - error0_; }
-
- private:
-  metrics::Counter& ok_ = metrics::global().counter("udp_driver_mq_publish_total", "",
-                                                    {{"connector", "mqtt"}, {"result", "ok"}});
-  metrics::Counter& error_ = metrics::global().counter(
-      "udp_driver_mq_publish_total", "", {{"connector", "mqtt"}, {"result", "error"}});
-  const uint64_t ok0_ = ok_.value();
-  const uint64_t error0_ = error_.value();
-};
-
 TEST_F(MqttRestartTest, FullBufferFailsThePublishAndKeepsTheRest) {
-  PublishCounts counts;
+  PublishCounts counts("mqtt");
   ASSERT_NO_FATAL_FAILURE(connectPublisher(3));
   ASSERT_TRUE(conn_.mq->Publish(deadline(), {"stream", "a"}, "0"));
   ASSERT_TRUE(subscriber_->waitFor([](auto& p) { return p.size() == 1; }));
@@ -346,7 +331,7 @@ TEST_F(MqttRestartTest, FullBufferFailsThePublishAndKeepsTheRest) {
 // named in the warning.
 TEST_F(MqttRestartTest, MessagesUnsentAtCleanupCountAsFailedWithTheirTopics) {
   testing::LogCapture logs;
-  PublishCounts counts;
+  PublishCounts counts("mqtt");
   ASSERT_NO_FATAL_FAILURE(connectPublisher(100));
   broker_->stop();
   ASSERT_TRUE(recorder_->waitLost(1));

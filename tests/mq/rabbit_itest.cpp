@@ -1,13 +1,19 @@
 // The RabbitMQ connector against a real rabbitmq-server node started by the
 // test (one node for the suite: it takes a while to boot).
+#include <atomic>
 #include <functional>
+#include <iostream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "amqp_probe.h"
 #include "broker_fixtures.h"
+#include "common/metrics.h"
 #include "mq/mq.h"
 #include "mq/rabbit.h"
 #include "support/log_capture.h"
@@ -33,8 +39,8 @@ class RabbitTest : public ::testing::Test {
   static testing::RabbitMQ& broker() { return RabbitNode::broker(); }
   RabbitMQConfig settings() const { return RabbitNode::settings(); }
   // A connected connector, closed at the end of the test.
-  MQ& connect(const RabbitMQConfig& s) {
-    auto c = NewRabbitClient(s);
+  MQ& connect(const RabbitMQConfig& s, size_t offlineBuffer = 10000) {
+    auto c = NewRabbitClient(s, offlineBuffer);
     EXPECT_TRUE(c) << c.error().message();
     if (!c) throw std::runtime_error("no connection");
     connections_.push_back(*c);
@@ -144,31 +150,80 @@ TEST_F(RabbitTest, WithoutExchangeOrQueueAnywhereNothingIsSent) {
   EXPECT_EQ(got[0].payload, "marker");
 }
 
-TEST_F(RabbitTest, PublishToAMissingExchangeReportsTheBrokersRefusal) {
+// A refusal is that publish's error, with the broker's reason; the
+// publishes around it are not affected.
+TEST_F(RabbitTest, ARefusedPublishFailsAloneWithTheBrokersReason) {
   MQ& mq = connect();
+  Inbox inbox;
+  ASSERT_TRUE(mq.Consume(on("ex.mixed", "q.mixed"), {"#"}, -1, inbox.handler()));
+  ASSERT_TRUE(mq.Publish(on("ex.mixed"), {"data"}, "before"));
   auto r = mq.Publish(on("ex.never.declared"), {"data"}, "x");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("404"), std::string::npos) << r.error().message();
-  // Only the channel was closed: the connection goes on.
-  Inbox inbox;
-  ASSERT_TRUE(mq.Consume(on("ex.after", "q.after"), {"#"}, -1, inbox.handler()));
-  ASSERT_TRUE(mq.Publish(on("ex.after"), {"data"}, "ok"));
-  EXPECT_EQ(inbox.waitCount(1).size(), 1u);
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("404"));
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("ex.never.declared"));
+  ASSERT_TRUE(mq.Publish(on("ex.mixed"), {"data"}, "after"));
+  auto got = inbox.waitCount(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload, "before");
+  EXPECT_EQ(got[1].payload, "after");
 }
 
-TEST_F(RabbitTest, AThousandPublishesLeaveNoChannelsOpen) {
+// Publishes already on their way when their exchange disappears are
+// refused one by one, counted and logged; what went elsewhere, in the same
+// stream, arrives, in order; once a refusal is known, a publish to the
+// deleted exchange fails itself.
+TEST_F(RabbitTest, AnExchangeDeletedUnderAStreamFailsOnlyWhatWentThere) {
+  MQ& mq = connect();
+  itest::AmqpProbe probe(settings());
+  ASSERT_TRUE(probe.ok());
+  probe.declareTopicExchange("ex.doomed");
+  Inbox kept;
+  ASSERT_TRUE(mq.Consume(on("ex.kept", "q.kept"), {"#"}, -1, kept.handler()));
+  // Each exchange has taken a message as large as those below: pipelined.
+  ASSERT_TRUE(mq.Publish(on("ex.doomed"), {"k"}, "proven"));
+  ASSERT_TRUE(mq.Publish(on("ex.kept"), {"k"}, "kept-0"));
+  probe.deleteExchange("ex.doomed");
+
+  itest::PublishCounts counts("rabbit");
+  testing::LogCapture log;
+  constexpr int kDoomed = 20;
+  // Taken, to be refused later, until the first refusal is known; then
+  // refused at once.
+  for (int i = 1; i <= kDoomed; ++i) {
+    if (auto r = mq.Publish(on("ex.doomed"), {"k"}, "gone"); !r) {
+      EXPECT_THAT(r.error().message(), ::testing::HasSubstr("404"));
+    }
+    ASSERT_TRUE(mq.Publish(on("ex.kept"), {"k"}, fmt::format("kept-{}", i)));
+  }
+  auto got = kept.waitCount(kDoomed + 1);
+  ASSERT_EQ(got.size(), size_t{kDoomed + 1});
+  for (int i = 0; i <= kDoomed; ++i) EXPECT_EQ(got[i].payload, fmt::format("kept-{}", i));
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (counts.error() < kDoomed && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);  // polling the count
+  }
+  EXPECT_EQ(counts.error(), uint64_t{kDoomed});
+  EXPECT_FALSE(log.linesContaining("no exchange 'ex.doomed'").empty());
+
+  auto r = mq.Publish(on("ex.doomed"), {"k"}, "gone");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("404"));
+}
+
+TEST_F(RabbitTest, TenThousandPublishesShareOneChannel) {
   MQ& mq = connect();
   Inbox inbox;
   ASSERT_TRUE(mq.Consume(on("ex.many", "q.many"), {"data", "#"}, -1, inbox.handler()));
-  for (int i = 0; i < 1000; ++i) {
+  constexpr int kCount = 10000;
+  for (int i = 0; i < kCount; ++i) {
     auto r = mq.Publish(on("ex.many"), {"data", "p1"}, std::to_string(i));
     ASSERT_TRUE(r) << i << ": " << r.error().message();
   }
-  auto got = inbox.waitCount(1000);
-  ASSERT_EQ(got.size(), 1000u);
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(got[i].payload, std::to_string(i));
-  // Each publish closed its channel before returning: only the consumer's is left.
-  EXPECT_EQ(brokerChannels(), 1);
+  auto got = inbox.waitCount(kCount);
+  ASSERT_EQ(got.size(), size_t{kCount});
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i].payload, std::to_string(i));
+  // The consumer's channel and the one every publish went through.
+  EXPECT_EQ(brokerChannels(), 2);
 }
 
 TEST_F(RabbitTest, Connecting) {
@@ -296,6 +351,65 @@ TEST_F(RabbitTest, AConsumerWhoseQueueIsDeletedIsDropped) {
   }
   EXPECT_EQ(brokerChannels(), 0);
   ASSERT_TRUE(mq.Publish(on("ex.deleted"), {"k"}, "still connected"));
+}
+
+// Restarts the suite's broker. A stream of publishes goes on through the
+// restart: every message reaches the queue (some twice: those written but
+// not confirmed when the connection broke), and publishing resumes within
+// a second or so of the broker.
+TEST_F(RabbitTest, ABrokerRestartDuringAStreamLosesNothing) {
+  {
+    itest::AmqpProbe probe(settings());
+    ASSERT_TRUE(probe.ok());
+    probe.declareTopicExchange("ex.stream");
+    probe.declareLastingQueue("q.stream", "ex.stream");
+  }
+  // Room in memory for the whole outage.
+  MQ& mq = connect(settings(), 100000);
+  itest::PublishCounts counts("rabbit");
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread stream([&] {
+    for (int i = 0; !stop; ++i) {
+      auto r = mq.Publish(on("ex.stream"), {"data", "s"}, std::to_string(i));
+      if (!r) ADD_FAILURE() << i << ": " << r.error().message();
+      sent = i + 1;
+      std::this_thread::sleep_for(1ms);  // about a thousand a second
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  auto restarted = broker().restart();
+  const auto up = std::chrono::steady_clock::now();
+  const uint64_t confirmedAtUp = counts.ok();
+  while (counts.ok() == confirmedAtUp && std::chrono::steady_clock::now() < up + kWait) {
+    std::this_thread::sleep_for(5ms);  // polling the count
+  }
+  const auto resumed = std::chrono::steady_clock::now() - up;
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  stream.join();
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  const int total = sent;
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (counts.ok() < uint64_t(total) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);  // polling the count
+  }
+
+  itest::AmqpProbe reader(settings());
+  ASSERT_TRUE(reader.ok());
+  std::vector<std::string> got = reader.takeAll("q.stream");
+  std::set<int> seen;
+  for (const auto& p : got) seen.insert(std::stoi(p));
+  std::vector<int> missing;
+  for (int i = 0; i < total; ++i) {
+    if (!seen.contains(i)) missing.push_back(i);
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << total << " lost, first "
+                               << missing.front();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(resumed).count();
+  std::cout << "published " << total << ", received " << got.size() << " (" << seen.size()
+            << " distinct), publishing resumed " << ms << " ms after the broker\n";
+  EXPECT_LT(resumed, 2s);
 }
 
 // Last: it restarts the suite's broker.
