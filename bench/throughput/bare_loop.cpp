@@ -35,6 +35,7 @@
 #include <CLI/CLI.hpp>
 
 #include "frame.h"
+#include "message.h"
 
 namespace {
 
@@ -141,11 +142,7 @@ int run(int port, const std::string& mqtt, const std::string& project, const std
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  // The published fields in the driver's order: keys sorted bytewise.
-  std::vector<const FieldSpec*> fields;
-  for (const FieldSpec& f : layout.fields) fields.push_back(&f);
-  std::sort(fields.begin(), fields.end(),
-            [](const FieldSpec* a, const FieldSpec* b) { return std::strcmp(a->id, b->id) < 0; });
+  const std::vector<const FieldSpec*> fields = publishedOrder(layout);
 
   const std::string prefix = fmt::format("data/{}/{}/s", project, table);
   std::string topic, payload;
@@ -175,16 +172,7 @@ int run(int port, const std::string& mqtt, const std::string& project, const std
           const unsigned device = frameDevice(frame);
           topic.clear();
           fmt::format_to(std::back_inserter(topic), "{}{}", prefix, device);
-          payload.clear();
-          fmt::format_to(std::back_inserter(payload),
-                         R"({{"id":"s{}","cid":"","source":"device","fields":{{)", device);
-          bool firstField = true;
-          for (const FieldSpec* f : fields) {
-            fmt::format_to(std::back_inserter(payload), R"({}"{}":{})", firstField ? "" : ",",
-                           f->id, engineering(*f, decodeField(*f, frame)));
-            firstField = false;
-          }
-          fmt::format_to(std::back_inserter(payload), R"(}},"time":{},"fieldTypes":{{}}}})", now);
+          formatMessage(payload, fields, device, frame, now);
           const int rc =
               mosquitto_publish(q.m, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                 payload.data(), 0, false);

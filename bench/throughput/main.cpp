@@ -8,66 +8,55 @@
 //   node bridge  node_bridge/bridge.js: dgram, the mqtt package and the
 //                same parse script
 //
+// With --mq rabbit, the driver publishes to a RabbitMQ node of the bench's
+// own instead (a user with a password made up for the run, a topic
+// exchange), counted by an AMQP subscriber, beside (rabbit_mode.h):
+//
+//   bare publisher  throughput_bare_rabbit: rabbitmq-c, one channel in
+//                   confirm mode, pipelined publishes of the driver's
+//                   messages for --seconds: the broker's own limit
+//   driver, mqtt    the same driver through mosquitto, for its CPU per
+//                   datagram at 5,000/s
+//
 // Prints figures, the driver's ratio to each reference, and the targets
 // next to them; asserts nothing.
 //
-//   throughput_bench [--runs 3] [--seconds 5] [--quick] [--script 2|16]
-//                    [--arrival spaced|burst] [--only driver|bare|node]
-//                    [--driver PATH] [--driver-setting key=value ...]
+//   throughput_bench [--mq mqtt|rabbit] [--runs 3] [--seconds 5] [--quick]
+//                    [--script 2|16] [--arrival spaced|burst]
+//                    [--only driver|bare|node] [--driver PATH]
+//                    [--driver-setting key=value ...]
 //
 // Each run starts every program afresh and measures, in steps of
 // --seconds: CPU per datagram at 5,000/s, the highest rate with >= 99 % of
 // the datagrams delivered in time (doubling from 5,000/s, then bisecting,
 // up to --max-rate), the latency at 10,000/s, and the memory. The table
-// shows the medians of the runs.
+// shows the medians of the runs. With --mq rabbit the search goes below
+// 5,000/s when that rate does not hold, there is no latency step, and the
+// bare publisher gives its confirmed messages a second.
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
 #include "frame.h"
 #include "load.h"
-#include "proc.h"
+#include "rabbit_mode.h"
+#include "report.h"
+#include "runner.h"
 #include "setup.h"
 #include "subscriber.h"
 
 namespace udpdrv::bench {
 namespace {
-
-using namespace std::chrono_literals;
-
-std::atomic<bool> interrupted{false};
-void onSignal(int) { interrupted.store(true); }
-
-struct Interrupted {};
-void checkInterrupted() {
-  if (interrupted.load()) throw Interrupted{};
-}
-
-constexpr double kDeliveredShare = 0.99;
-// The search starts here; CPU per datagram is judged at this rate.
-constexpr double kCpuRate = 5000;
-// Latency is judged at this rate.
-constexpr double kLatencyRate = 10000;
-// Other processes may use this much of a core before a step is begun, or
-// while it runs before it is repeated (once): helpers building on the same
-// two cores turn every figure into noise.
-constexpr double kQuiet = 0.15;
-constexpr double kNoisy = 0.25;
 
 // Targets of the driver's figures.
 constexpr double kCpuVsBare = 1.3;        // CPU at 5k/s <= 1.3x the bare loop's
@@ -81,387 +70,8 @@ enum Program { kDriver, kBare, kNode, kPrograms };
 constexpr const char* kKeys[kPrograms] = {"driver", "bare", "node"};
 constexpr const char* kTitles[kPrograms] = {"driver", "bare loop", "node bridge"};
 
-struct Settings {
-  int runs = 3;
-  double seconds = 5;
-  bool quick = false;
-  double maxRate = 60'000;
-  int bisections = 3;
-  Arrival arrival = Arrival::Spaced;
-  int scriptFields = 2;
-  std::filesystem::path scriptFile;  // empty: the frame's own script
-  std::filesystem::path driver = UDP_DRIVER_BINARY;
-  std::filesystem::path bare = THROUGHPUT_BARE_BINARY;
-  std::filesystem::path node;  // empty: `node` on the PATH
-  std::filesystem::path bridge = THROUGHPUT_DIR "/node_bridge/bridge.js";
-  std::vector<std::pair<std::string, std::string>> driverSettings;
-  std::string only;
-  int readBuffer = 4 << 20;  // the references' SO_RCVBUF, as the driver's default
-  double hold = 0;           // > 0: one step at this rate only, for profiling
-  double quietWait = 60;     // seconds; 0: neither wait nor repeat noisy steps
-  bool verbose = true;
-};
-
-struct ThreadShare {
-  std::string name;
-  double share = 0;  // of one core over the step
-};
-
-struct Step {
-  double rate = 0;
-  uint64_t sent = 0;
-  double sendSeconds = 0;
-  double lateP50Us = 0, lateP99Us = 0;  // the generator's, spaced
-  uint64_t delivered = 0;               // by the end of the drain
-  uint64_t deliveredInTime = 0;         // by the end of sending plus the grace
-  double deliveredRate = 0;             // messages a second, first send to last arrival
-  double cpuSeconds = 0;
-  // Shares of a core while sending (plus the grace).
-  double targetShare = 0;
-  double brokerShare = 0;  // mosquitto's CPU, share of a core over the step
-  double benchShare = 0;   // this process's (load generator, subscriber)
-  double otherShare = 0;   // everything else on the machine: noise
-  int64_t socketDrops = 0;
-  std::vector<int32_t> latencyUs;
-  std::vector<ThreadShare> threads;  // busiest first
-
-  double share() const { return sent > 0 ? static_cast<double>(delivered) / sent : 0; }
-  double inTimeShare() const { return sent > 0 ? static_cast<double>(deliveredInTime) / sent : 0; }
-  // Held: the messages came, and came in time (a program that falls behind
-  // delivers everything eventually, from a growing backlog).
-  bool pass() const { return sent > 0 && inTimeShare() >= kDeliveredShare; }
-  // Datagrams the program took from its socket.
-  uint64_t taken() const {
-    return sent > static_cast<uint64_t>(socketDrops) ? sent - static_cast<uint64_t>(socketDrops)
-                                                     : 0;
-  }
-  double cpuPerDatagramUs() const { return taken() > 0 ? cpuSeconds * 1e6 / taken() : NAN; }
-  double percentile(double p) const {
-    if (latencyUs.empty()) return NAN;
-    std::vector<int32_t> v = latencyUs;
-    const auto k = static_cast<size_t>(std::min<double>(v.size() - 1, p * (v.size() - 1) + 0.5));
-    std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(k), v.end());
-    return v[k];
-  }
-};
-
-// The figures of one run of one program.
-struct RunFigures {
-  double cpuAt5k = NAN;    // µs per datagram
-  double sustained = NAN;  // datagrams/s; 0: not even the first rate held
-  double cpuAtSustained = NAN;
-  double p50At10k = NAN, p99At10k = NAN;  // ms
-  double rssIdleMb = NAN, rssPeakMb = NAN;
-};
-
-class Runner {
- public:
-  Runner(const Settings& s, const FrameLayout& layout, Subscriber& sub, pid_t broker)
-      : s_(s), layout_(layout), sub_(sub), broker_(broker) {}
-
-  // CPU used by other processes during each step so far, in shares of a core.
-  const std::vector<double>& noise() const { return noise_; }
-
-  RunFigures measure(const std::string& label, Target& target) {
-    label_ = label;
-    target_ = &target;
-    auto gen = LoadGenerator::open(target.udpPort(), layout_);
-    if (!gen) throw std::runtime_error(gen.error().message());
-    gen_ = std::move(*gen);
-
-    RunFigures f;
-    std::this_thread::sleep_for(1s);  // start-up work settles
-    if (auto idle = sampleProcess(target.pid())) f.rssIdleMb = idle->rssKb / 1024.0;
-
-    // Warm-up: also proves that datagrams come through, with every value.
-    sub_.wantSample();
-    Step warm = step(1000, 1);
-    if (warm.delivered == 0) {
-      throw std::runtime_error(fmt::format("{}: no message came through; its output ends with:\n{}",
-                                           label, target.logTail()));
-    }
-    const std::string sample = sub_.sample();
-    if (s_.verbose) fmt::print("  [{}] a message: {}\n", label, sample);
-    for (const FieldSpec& field : layout_.fields) {
-      if (sample.find(fmt::format("\"{}\":", field.id)) == std::string::npos) {
-        throw std::runtime_error(
-            fmt::format("{}: its messages lack the value '{}' of the {} frame: {}", label, field.id,
-                        layout_.name, sample));
-      }
-    }
-    if (s_.hold > 0) {
-      step(s_.hold, s_.seconds);
-      gen_.reset();
-      return f;
-    }
-
-    // Doubling, then bisecting between the last rate that held and the
-    // first that did not. The steps at 5k/s and 10k/s give the CPU and
-    // latency figures on the way.
-    auto measured = [&](double rate, const Step& st) {
-      if (rate == kCpuRate) f.cpuAt5k = st.cpuPerDatagramUs();
-      if (rate == kLatencyRate) {
-        f.p50At10k = st.percentile(0.5) / 1000;
-        f.p99At10k = st.percentile(0.99) / 1000;
-      }
-    };
-    double lo = 0, hi = 0;
-    std::optional<Step> atLo;
-    for (double rate = std::min(kCpuRate, s_.maxRate);; rate = std::min(rate * 2, s_.maxRate)) {
-      Step st = step(rate, s_.seconds);
-      measured(rate, st);
-      if (!st.pass()) {
-        hi = rate;
-        break;
-      }
-      lo = rate;
-      atLo = std::move(st);
-      if (rate >= s_.maxRate) break;
-    }
-    for (int i = 0; i < s_.bisections && hi > 0 && lo > 0; ++i) {
-      const double mid = std::round((lo + hi) / 2 / 500) * 500;
-      if (mid <= lo || mid >= hi) break;
-      Step st = step(mid, s_.seconds);
-      measured(mid, st);
-      if (st.pass()) {
-        lo = mid;
-        atLo = std::move(st);
-      } else {
-        hi = mid;
-      }
-    }
-    f.sustained = lo;
-    if (atLo) f.cpuAtSustained = atLo->cpuPerDatagramUs();
-    if (std::isnan(f.p99At10k)) measured(kLatencyRate, step(kLatencyRate, s_.seconds));
-    if (std::isnan(f.cpuAt5k)) measured(kCpuRate, step(kCpuRate, s_.seconds));
-
-    if (auto end = sampleProcess(target.pid())) f.rssPeakMb = end->hwmKb / 1024.0;
-    gen_.reset();
-    return f;
-  }
-
- private:
-  // CPU counters of everything that shares the two cores.
-  struct Snapshot {
-    int64_t at = nowNs();
-    std::optional<ProcSample> target, broker, self;
-    std::optional<double> machine;
-    std::map<pid_t, ThreadCpu> threads;
-  };
-  Snapshot snapshot() const {
-    Snapshot s;
-    s.target = sampleProcess(target_->pid());
-    s.broker = sampleProcess(broker_);
-    s.self = sampleProcess(::getpid());
-    s.machine = machineBusySeconds();
-    s.threads = sampleThreads(target_->pid());
-    return s;
-  }
-
-  Step step(double rate, double seconds) {
-    waitQuiet();
-    Step st = stepOnce(rate, seconds);
-    if (s_.quietWait > 0 && st.otherShare > kNoisy) {
-      fmt::print("  [{}] other processes took {:.0f}% of a core: once more\n", label_,
-                 st.otherShare * 100);
-      waitQuiet();
-      st = stepOnce(rate, seconds);
-    }
-    noise_.push_back(st.otherShare);
-    return st;
-  }
-
-  // Until processes other than the program, the broker and the bench use
-  // less than kQuiet of a core, for at most --quiet-wait seconds.
-  // All waits of a bench together stop at five times that, so that a machine
-  // that stays busy does not hold the bench up for long.
-  void waitQuiet() {
-    if (s_.quietWait <= 0 || waited_ > 5 * s_.quietWait) return;
-    const auto end = Clock::now() + std::chrono::duration<double>(s_.quietWait);
-    bool told = false;
-    for (;;) {
-      checkInterrupted();
-      const Snapshot a = snapshot();
-      std::this_thread::sleep_for(500ms);
-      const Snapshot b = snapshot();
-      const double other = othersShare(a, b);
-      waited_ += (b.at - a.at) / 1e9;
-      if (other < kQuiet) return;
-      if (waited_ > 5 * s_.quietWait) {
-        fmt::print("  [{}] other processes keep the cores busy; no more waiting\n", label_);
-        return;
-      }
-      if (Clock::now() > end) {
-        fmt::print("  [{}] other processes still take {:.0f}% of a core; going on\n", label_,
-                   other * 100);
-        return;
-      }
-      if (!told) {
-        fmt::print("  [{}] waiting for other processes to calm down ({:.0f}% of a core)\n", label_,
-                   other * 100);
-        told = true;
-      }
-    }
-  }
-
-  static double share(const std::optional<ProcSample>& a, const std::optional<ProcSample>& b,
-                      double window) {
-    return a && b ? (b->cpuSeconds - a->cpuSeconds) / window : 0.0;
-  }
-  static double othersShare(const Snapshot& a, const Snapshot& b) {
-    const double window = std::max(1e-3, (b.at - a.at) / 1e9);
-    if (!a.machine || !b.machine) return 0;
-    return std::max(0.0, (*b.machine - *a.machine) / window - share(a.target, b.target, window) -
-                             share(a.broker, b.broker, window) - share(a.self, b.self, window));
-  }
-
-  Step stepOnce(double rate, double seconds) {
-    checkInterrupted();
-    if (++stepId_ == 0) ++stepId_;
-    const auto capacity = static_cast<size_t>(rate * seconds) + 64;
-    auto times = std::make_shared<SendTimes>(capacity);
-    sub_.beginStep(stepId_, times);
-
-    const auto sockBefore = sampleUdpSocket(target_->udpPort());
-    const Snapshot before = snapshot();
-    const LoadResult load = gen_->run(s_.arrival, stepId_, rate, seconds, *times);
-    std::this_thread::sleep_for(std::chrono::duration<double>(grace()));
-    const uint64_t inTime = sub_.delivered();
-    // Shares of the cores over the sending: the drain would dilute them.
-    const Snapshot sending = snapshot();
-    drain();
-    const Snapshot after = snapshot();
-    const auto sockAfter = sampleUdpSocket(target_->udpPort());
-    StepCounts counts = sub_.finishStep();
-
-    Step st;
-    st.rate = rate;
-    st.sent = load.sent;
-    st.sendSeconds = load.seconds;
-    st.lateP50Us = load.lateP50Us;
-    st.lateP99Us = load.lateP99Us;
-    st.delivered = counts.delivered;
-    st.deliveredInTime = inTime;
-    if (counts.lastArrival > before.at) {
-      st.deliveredRate = counts.delivered / ((counts.lastArrival - before.at) / 1e9);
-    }
-    // CPU per datagram counts the drain too: a backlog is still work.
-    if (before.target && after.target) {
-      st.cpuSeconds = after.target->cpuSeconds - before.target->cpuSeconds;
-    }
-    if (sockBefore && sockAfter) st.socketDrops = sockAfter->drops - sockBefore->drops;
-    st.latencyUs = std::move(counts.latencyUs);
-
-    const double window = std::max(1e-3, (sending.at - before.at) / 1e9);
-    st.targetShare = share(before.target, sending.target, window);
-    st.brokerShare = share(before.broker, sending.broker, window);
-    st.benchShare = share(before.self, sending.self, window);
-    st.otherShare = othersShare(before, sending);
-    for (const auto& [tid, t] : sending.threads) {
-      auto b = before.threads.find(tid);
-      const double used = t.cpuSeconds - (b != before.threads.end() ? b->second.cpuSeconds : 0);
-      if (used > 0) st.threads.push_back({fmt::format("{}/{}", t.name, tid), used / window});
-    }
-    std::sort(st.threads.begin(), st.threads.end(),
-              [](const auto& a, const auto& b) { return a.share > b.share; });
-    if (s_.verbose) report(st);
-    return st;
-  }
-
-  // Messages may come this long after the last datagram was sent and still
-  // count as keeping up.
-  double grace() const { return std::max(0.25, 0.05 * s_.seconds); }
-
-  // Until the program has read its socket empty and no message came for a
-  // while, so that one step's backlog is not the next step's load.
-  void drain() {
-    const auto end = Clock::now() + 15s;
-    uint64_t last = sub_.delivered();
-    auto quietSince = Clock::now();
-    while (Clock::now() < end) {
-      std::this_thread::sleep_for(50ms);
-      const uint64_t now = sub_.delivered();
-      if (now != last) {
-        last = now;
-        quietSince = Clock::now();
-        continue;
-      }
-      auto sock = sampleUdpSocket(target_->udpPort());
-      const bool empty = !sock || sock->queuedBytes == 0;
-      if (empty && Clock::now() - quietSince >= 750ms) return;
-    }
-  }
-
-  void report(const Step& st) const {
-    std::string threads;
-    for (size_t i = 0; i < std::min<size_t>(3, st.threads.size()); ++i) {
-      threads += fmt::format(" {}={:.0f}%", st.threads[i].name, st.threads[i].share * 100);
-    }
-    std::string latency;
-    if (!st.latencyUs.empty()) {
-      latency = fmt::format(" p50={:.2f}ms p99={:.2f}ms", st.percentile(0.5) / 1000,
-                            st.percentile(0.99) / 1000);
-    }
-    std::string late;
-    if (s_.arrival == Arrival::Spaced) {
-      late = fmt::format(" sent late p50/p99 {:.0f}/{:.0f}us", st.lateP50Us, st.lateP99Us);
-    }
-    fmt::print(
-        "  [{}] {:>6.0f}/s {} sent {:>7} ({:>6.0f}/s){} in time {:6.2f}% all {:6.2f}% "
-        "drops {:>6} cpu {:5.1f}us/dgram{} | cores: target {:.0f}% broker {:.0f}% bench {:.0f}% "
-        "other {:.0f}% |{}\n",
-        label_, st.rate, st.pass() ? "ok  " : "LOST", st.sent,
-        st.sendSeconds > 0 ? st.sent / st.sendSeconds : 0, late, st.inTimeShare() * 100,
-        st.share() * 100, st.socketDrops, st.cpuPerDatagramUs(), latency, st.targetShare * 100,
-        st.brokerShare * 100, st.benchShare * 100, st.otherShare * 100, threads);
-    std::fflush(stdout);
-  }
-
-  const Settings& s_;
-  const FrameLayout& layout_;
-  Subscriber& sub_;
-  pid_t broker_;
-  std::string label_;
-  Target* target_ = nullptr;
-  std::unique_ptr<LoadGenerator> gen_;
-  uint16_t stepId_ = 0;
-  double waited_ = 0;  // seconds spent in waitQuiet
-  // CPU used by other processes during each step, in shares of a core.
-  std::vector<double> noise_;
-};
-
-double median(std::vector<double> v) {
-  std::erase_if(v, [](double x) { return std::isnan(x); });
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 using Runs = std::vector<RunFigures>;
 using Field = double RunFigures::*;
-
-double medianOf(const Runs& runs, Field field) {
-  if (runs.empty()) return NAN;
-  std::vector<double> v;
-  for (const auto& r : runs) v.push_back(r.*field);
-  return median(std::move(v));
-}
-
-std::string num(double v, const char* spec) {
-  return std::isnan(v) ? "-" : fmt::format(fmt::runtime(spec), v);
-}
-
-std::string runsOf(const Runs& runs, Field field, const char* spec) {
-  std::string out;
-  for (const auto& r : runs) {
-    if (!out.empty()) out += " ";
-    out += num(r.*field, spec);
-  }
-  return out;
-}
-
-std::string verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
 
 // One target on a figure of the driver: the condition as text and its
 // verdict ("-" when a figure it needs is missing).
@@ -469,27 +79,6 @@ struct Check {
   std::string text;
   std::function<std::optional<bool>(double driver, double bare, double node)> judge;
 };
-
-struct Row {
-  std::string cells[8];  // figure, driver, bare, node, driver/bare, driver/node, target, result
-};
-
-void printTable(const std::vector<Row>& rows) {
-  size_t w[8] = {};
-  for (const auto& r : rows) {
-    for (int i = 0; i < 8; ++i) w[i] = std::max(w[i], r.cells[i].size());
-  }
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& c = rows[i].cells;
-    fmt::print("{:<{}}  {:>{}}  {:>{}}  {:>{}}  {:>{}}  {:>{}}  {:<{}}  {}\n", c[0], w[0], c[1],
-               w[1], c[2], w[2], c[3], w[3], c[4], w[4], c[5], w[5], c[6], w[6], c[7]);
-    if (i == 0) {
-      size_t total = 14;
-      for (size_t x : w) total += x;
-      fmt::print("{}\n", std::string(total, '-'));
-    }
-  }
-}
 
 void printResults(const Settings& s, const FrameLayout& layout, const Runs (&runs)[kPrograms]) {
   std::vector<Row> rows;
@@ -561,12 +150,7 @@ void printResults(const Settings& s, const FrameLayout& layout, const Runs (&run
       "bytes, {} values), {} devices, QoS 0\n",
       s.runs, s.seconds, arrivalName(s.arrival), layout.name, layout.size, layout.fields.size(),
       kDevices);
-  if (!s.driverSettings.empty()) {
-    std::string list;
-    for (const auto& [k, v] : s.driverSettings) list += fmt::format(" {}={}", k, v);
-    fmt::print("driver settings:{}\n", list);
-  }
-  fmt::print("\n");
+  printDriverSettings(s.driverSettings);
   printTable(rows);
 
   if (s.runs > 1) {
@@ -647,6 +231,7 @@ int run(Settings s) {
     fmt::print(stderr, "throughput_bench: cannot read {}\n", scriptPath.string());
     return 2;
   }
+  if (s.mq == Mq::Rabbit) return runRabbit(s, *layout, script.str(), scriptPath);
   const auto p = plan(s);
   if (!p) return 2;
 
@@ -658,15 +243,15 @@ int run(Settings s) {
     fmt::print(stderr, "throughput_bench: {}\n", services.error().message());
     return 2;
   }
-  auto sub = Subscriber::start("127.0.0.1", (*services)->mqttPort(),
-                               fmt::format("data/{}/#", kProject), *layout);
+  auto sub = startMqttSubscriber("127.0.0.1", (*services)->mqttPort(),
+                                 fmt::format("data/{}/#", kProject), *layout);
   if (!sub) {
     fmt::print(stderr, "throughput_bench: {}\n", sub.error().message());
     return 2;
   }
   fmt::print("{} arrivals, frame {} ({} bytes, {} values), script {}\n", arrivalName(s.arrival),
              layout->name, layout->size, layout->fields.size(), scriptPath.string());
-  Runner runner(s, *layout, **sub, (*services)->mosquittoPid());
+  Runner runner(s, *layout);
   Runs runs[kPrograms];
   try {
     for (int i = 1; i <= s.runs; ++i) {
@@ -689,7 +274,8 @@ int run(Settings s) {
         if (!t) throw std::runtime_error(t.error().message());
         fmt::print("run {}/{}: {} pid {} on UDP port {}\n", i, s.runs, kTitles[program],
                    (*t)->pid(), (*t)->udpPort());
-        runs[program].push_back(runner.measure(kKeys[program], **t));
+        runs[program].push_back(
+            runner.measure(kKeys[program], **t, **sub, (*services)->mosquittoPid(), Scope{}));
       }
     }
   } catch (const Interrupted&) {
@@ -704,19 +290,7 @@ int run(Settings s) {
   }
   if (s.hold > 0) return 0;
   printResults(s, *layout, runs);
-  if (!runner.noise().empty()) {
-    double sum = 0, top = 0;
-    for (double n : runner.noise()) {
-      sum += n;
-      top = std::max(top, n);
-    }
-    const double mean = sum / runner.noise().size();
-    fmt::print(
-        "other processes on the machine during the steps: {:.0f}% of a core on average, "
-        "{:.0f}% at most{}\n",
-        mean * 100, top * 100,
-        mean > 0.1 ? " -- a busy machine: the figures are low and noisy" : "");
-  }
+  printNoise(runner.noise());
   return 0;
 }
 
@@ -725,15 +299,22 @@ int run(Settings s) {
 
 int main(int argc, char** argv) {
   using udpdrv::bench::Arrival;
+  using udpdrv::bench::Mq;
   using udpdrv::bench::Settings;
   // Progress lines show up at once when the output goes to a file or a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Settings s;
   CLI::App app{
       "udp-driver beside a bare C++ loop and a Node.js bridge: CPU, sustained rate, latency and "
-      "memory through a real mosquitto"};
+      "memory through a real mosquitto; with --mq rabbit, through a real RabbitMQ node beside "
+      "the broker's own limit"};
   std::vector<std::string> settings;
   std::string arrival = "spaced";
+  std::string mq = "mqtt";
+  app.add_option("--mq", mq,
+                 "mqtt: the driver and the references through mosquitto (default); rabbit: the "
+                 "driver through RabbitMQ beside a bare publisher and beside its MQTT CPU figure")
+      ->check(CLI::IsMember({"mqtt", "rabbit"}));
   app.add_option("--runs", s.runs, "runs per program; the table shows medians")
       ->check(CLI::PositiveNumber);
   app.add_option("--seconds", s.seconds, "seconds per step")->check(CLI::PositiveNumber);
@@ -751,11 +332,14 @@ int main(int argc, char** argv) {
                  "--script chooses)");
   app.add_option("--driver", s.driver, "the udp-driver executable");
   app.add_option("--bare", s.bare, "the throughput_bare_loop executable");
+  app.add_option("--bare-rabbit", s.bareRabbit, "the throughput_bare_rabbit executable");
   app.add_option("--node", s.node, "the node executable (default: node on the PATH)");
   app.add_option("--bridge", s.bridge, "the Node.js bridge's bridge.js");
   app.add_option("--driver-setting", settings,
                  "key=value added to the driver's config.yaml (nested keys with dots), repeatable");
-  app.add_option("--only", s.only, "measure only one program")
+  app.add_option("--only", s.only,
+                 "measure only one program (with --mq rabbit: driver, with both brokers, or "
+                 "bare, the bare publisher)")
       ->check(CLI::IsMember({"driver", "bare", "node"}));
   app.add_option("--max-rate", s.maxRate, "highest rate the search tries (datagrams/s)")
       ->check(CLI::PositiveNumber);
@@ -771,6 +355,7 @@ int main(int argc, char** argv) {
                  "SO_RCVBUF the bare loop and the bridge request, bytes (the driver's default)");
   CLI11_PARSE(app, argc, argv);
   s.arrival = arrival == "burst" ? Arrival::Burst : Arrival::Spaced;
+  s.mq = mq == "rabbit" ? Mq::Rabbit : Mq::Mqtt;
   for (const auto& kv : settings) {
     const size_t eq = kv.find('=');
     if (eq == std::string::npos || eq == 0) {

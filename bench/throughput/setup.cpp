@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -255,6 +257,17 @@ Result<std::unique_ptr<Target>> startDriver(const Services& services, const Driv
   cfg.set("grpcClient.projectId", kProject);
   cfg.set("grpcClient.ak", kProject);
   cfg.set("grpcClient.sk", "\"\"");
+  std::map<std::string, std::string> env = {{"GRPCCLIENT.SK", services.secret()}};
+  if (o.rabbit != nullptr) {
+    const AmqpAddress& a = o.rabbit->address;
+    cfg.set("mq.type", "rabbit");
+    cfg.set("mq.rabbit.host", a.host);
+    cfg.set("mq.rabbit.port", std::to_string(a.port));
+    cfg.set("mq.rabbit.username", a.user);
+    cfg.set("mq.rabbit.vHost", fmt::format("\"{}\"", a.vhost));
+    cfg.set("mq.rabbit.exchange", o.rabbit->exchange);
+    env["MQ.RABBIT.PASSWORD"] = a.password;
+  }
   for (const auto& [key, value] : o.settings) cfg.set(key, value);
   {
     std::ofstream out(o.dir / "config.yaml");
@@ -263,7 +276,7 @@ Result<std::unique_ptr<Target>> startDriver(const Services& services, const Driv
   }
 
   auto child = testing::Child::spawn(o.binary, {"--config", o.dir.string(), "--project", kProject},
-                                     o.dir, {{"GRPCCLIENT.SK", services.secret()}});
+                                     o.dir, env);
   if (child.pid <= 0) return fail(errorf("cannot run {}", o.binary.string()));
   auto target = std::make_unique<DriverTarget>(std::move(child), udpPort, std::move(*manager));
   auto failWithLog = [&](const std::string& what) {
@@ -347,6 +360,81 @@ Result<std::unique_ptr<Target>> startNode(const Services& services, const NodeOp
        fmt::format("127.0.0.1:{}", services.mqttPort()), "--config", configPath.string(),
        "--script", o.script.string(), "--read-buffer", std::to_string(o.readBuffer)},
       o.dir, udpPort);
+}
+
+namespace {
+
+// The bare publisher: ends by itself after its --seconds.
+class PublisherChild final : public PublisherProcess {
+ public:
+  explicit PublisherChild(testing::Child child) : child_(std::move(child)) {}
+  ~PublisherChild() override {
+    if (child_.pid > 0 && !reaped_) {
+      ::kill(child_.pid, SIGTERM);
+      child_.wait(std::chrono::seconds(15));
+    }
+  }
+  pid_t pid() const override { return child_.pid; }
+  int udpPort() const override { return 0; }
+  std::string logTail() const override {
+    return tail(child_.stdoutText()) + tail(child_.stderrText(), 10);
+  }
+  bool running() const override { return !reaped_ && childAlive(child_.pid); }
+
+  Result<PublisherReport> finish(std::chrono::seconds timeout) override {
+    const int status = child_.wait(timeout);
+    reaped_ = true;
+    if (status != 0) {
+      return fail(errorf("the bare publisher ended with status {}; its output ends with:\n{}",
+                         status, logTail()));
+    }
+    // published=N confirmed=N nacked=N seconds=S rate=R cpu_us=C
+    std::map<std::string, double> values;
+    std::istringstream words(child_.stdoutText());
+    for (std::string word; words >> word;) {
+      const size_t eq = word.find('=');
+      if (eq == std::string::npos) continue;
+      values[word.substr(0, eq)] = std::strtod(word.c_str() + eq + 1, nullptr);
+    }
+    for (const char* key : {"published", "confirmed", "nacked", "seconds", "rate", "cpu_us"}) {
+      if (!values.contains(key)) {
+        return fail(errorf("the bare publisher did not report '{}'; its output ends with:\n{}", key,
+                           logTail()));
+      }
+    }
+    PublisherReport r;
+    r.published = static_cast<uint64_t>(values["published"]);
+    r.confirmed = static_cast<uint64_t>(values["confirmed"]);
+    r.nacked = static_cast<uint64_t>(values["nacked"]);
+    r.seconds = values["seconds"];
+    r.rate = values["rate"];
+    r.cpuUs = values["cpu_us"];
+    return r;
+  }
+
+ private:
+  testing::Child child_;
+  bool reaped_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PublisherProcess>> startBareRabbit(const RabbitLogin& login,
+                                                          const BareRabbitOptions& o) {
+  const AmqpAddress& a = login.address;
+  auto child = testing::Child::spawn(o.binary, {"--amqp",     fmt::format("{}:{}", a.host, a.port),
+                                                "--user",     a.user,
+                                                "--vhost",    a.vhost,
+                                                "--exchange", login.exchange,
+                                                "--project",  kProject,
+                                                "--table",    kTable,
+                                                "--frame",    o.layout->name,
+                                                "--seconds",  fmt::format("{}", o.seconds),
+                                                "--step",     std::to_string(o.step),
+                                                "--limit",    std::to_string(o.limit)},
+                                     o.dir, {{"AMQP_PASSWORD", a.password}});
+  if (child.pid <= 0) return fail(errorf("cannot run {}", o.binary.string()));
+  return std::make_unique<PublisherChild>(std::move(child));
 }
 
 }  // namespace udpdrv::bench

@@ -1,11 +1,13 @@
 // What the bench starts and drives: the services around the driver (once
 // per bench), the programs under measurement (each afresh for each run:
-// the driver, the bare loop, the Node.js bridge), and the generated
-// configuration files.
+// the driver, the bare loop, the Node.js bridge, the bare publisher), and
+// the generated configuration files.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "frame.h"
 #include "manager_server.h"
 #include "platform_server.h"
+#include "rabbit_node.h"
 #include "support/child_process.h"
 #include "support/etcd_server.h"
 #include "support/service_process.h"
@@ -90,6 +93,10 @@ struct DriverOptions {
   std::string script;
   const FrameLayout* layout = &kSensor2;
   std::vector<std::pair<std::string, std::string>> settings;  // --driver-setting
+  // Publishes to this RabbitMQ node (mq.type rabbit) rather than to the
+  // services' mosquitto; the password goes in the environment, never in
+  // the configuration file.
+  const RabbitLogin* rabbit = nullptr;
 };
 
 // Starts udp-driver with a manager of its own, sends the start request and
@@ -118,5 +125,37 @@ struct NodeOptions {
 };
 
 Result<std::unique_ptr<Target>> startNode(const Services& services, const NodeOptions& o);
+
+// What the bare publisher (throughput_bare_rabbit) says when it is done.
+struct PublisherReport {
+  uint64_t published = 0, confirmed = 0, nacked = 0;
+  double seconds = 0;  // from the first publish to the last confirmation
+  double rate = 0;     // confirmed messages a second
+  double cpuUs = 0;    // its own CPU per confirmed message
+};
+
+// A program that publishes from its start for a given time and then ends.
+// It reads no socket: udpPort() is 0.
+class PublisherProcess : public Target {
+ public:
+  virtual bool running() const = 0;
+  // Waits for its end (it is killed after `timeout`); what it reported, or
+  // what went wrong.
+  virtual Result<PublisherReport> finish(
+      std::chrono::seconds timeout = std::chrono::seconds(30)) = 0;
+};
+
+struct BareRabbitOptions {
+  std::filesystem::path binary;
+  std::filesystem::path dir;
+  const FrameLayout* layout = &kSensor2;
+  double seconds = 5;
+  uint16_t step = 1;   // the step number its messages carry
+  uint64_t limit = 0;  // messages at most
+};
+
+// The bare publisher on the node of `login`, publishing at once.
+Result<std::unique_ptr<PublisherProcess>> startBareRabbit(const RabbitLogin& login,
+                                                          const BareRabbitOptions& o);
 
 }  // namespace udpdrv::bench

@@ -1,11 +1,12 @@
-// The counting subscriber: a libmosquitto client subscribed to the data
-// topics, matching each message to the datagram it came from (step number
-// and sequence number carried in the values, see frame.h).
+// The counting subscriber: it matches each message to the datagram it came
+// from (step number and sequence number carried in the values, see
+// frame.h) and counts the steps. What it subscribes with is a transport of
+// its own: a libmosquitto client on the data topics (here), or an AMQP
+// consumer (rabbit_subscriber.h).
 //
-// Messages arrive on libmosquitto's network thread (mosquitto_loop_start);
-// the bench's thread starts steps and reads the counts. One mutex guards
-// the step's state: uncontended, it costs less than the parse of the
-// message.
+// Messages arrive on the transport's network thread; the bench's thread
+// starts steps and reads the counts. One mutex guards the step's state:
+// uncontended, it costs less than the parse of the message.
 #pragma once
 
 #include <atomic>
@@ -19,8 +20,6 @@
 #include "frame.h"
 #include "load.h"
 
-struct mosquitto;
-
 namespace udpdrv::bench {
 
 struct StepCounts {
@@ -32,11 +31,9 @@ struct StepCounts {
 
 class Subscriber {
  public:
-  // Matches messages by the sequence and step fields of `layout`.
-  static Result<std::unique_ptr<Subscriber>> start(const std::string& host, int port,
-                                                   const std::string& filter,
-                                                   const FrameLayout& layout);
-  ~Subscriber();
+  // A transport stops its network thread in its destructor, before the
+  // counts go.
+  virtual ~Subscriber() = default;
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
 
@@ -54,17 +51,14 @@ class Subscriber {
   void wantSample();
   std::string sample();
 
-  // libmosquitto's network thread, for each message.
+  // The transport's network thread, for each message.
   void onMessage(std::string_view topic, std::string_view payload);
 
- private:
+ protected:
+  // Matches messages by the sequence and step fields of `layout`.
   explicit Subscriber(const FrameLayout& layout);
 
-  struct mosquitto* client_ = nullptr;
-  bool looping_ = false;
-  // Set on libmosquitto's thread, awaited in start(): 0 waiting, 1 done,
-  // 2 refused.
-  std::atomic<int> connected_{0}, subscribed_{0};
+ private:
   // Keys and scales of the sequence and step numbers; fixed at the start.
   std::string seqKey_, stepKey_;
   double seqScale_ = 1, stepScale_ = 1;
@@ -78,5 +72,11 @@ class Subscriber {
   bool wantSample_ = false;                 // guarded by mu_
   std::string sample_;                      // guarded by mu_
 };
+
+// A libmosquitto client subscribed to `filter` at QoS 0, with a network
+// thread of its own (mosquitto_loop_start).
+Result<std::unique_ptr<Subscriber>> startMqttSubscriber(const std::string& host, int port,
+                                                        const std::string& filter,
+                                                        const FrameLayout& layout);
 
 }  // namespace udpdrv::bench
