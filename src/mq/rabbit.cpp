@@ -58,6 +58,10 @@ constexpr auto kReconnectLogEvery = 30s;
 // Longest sleep of the connection thread: heartbeats are due every few
 // seconds and reconnections are checked this often.
 constexpr auto kTick = 1s;
+// While messages were written this recently, the connection thread naps
+// for kNap between turns instead of sleeping until it is woken.
+constexpr auto kFlowSpell = 100ms;
+constexpr auto kNap = 500us;
 // Frames read before queued operations and writes get their turn again.
 constexpr int kFramesPerTurn = 256;
 // Messages written and not yet confirmed, at most.
@@ -142,6 +146,8 @@ class RabbitConnector final : public MQ, public PublishLink {
   void waitForWork(bool idle);
   // Waits for the wake-up, a frame, or `timeout`.
   void pollOnce(std::chrono::milliseconds timeout);
+  // Waits for the wake-up or `nap`, not for frames.
+  void napOnce(std::chrono::microseconds nap);
   Result<amqp_channel_t> openChannel();
   void closeChannel(amqp_channel_t ch);
   Result<void> check(const amqp_rpc_reply_t& reply, amqp_channel_t ch);
@@ -214,6 +220,7 @@ class RabbitConnector final : public MQ, public PublishLink {
   // The last writeSome stopped with messages left (the window full, or no
   // channel): a new message is no reason to wake.
   bool stalled_ = false;
+  Clock::time_point lastWrite_{};  // of the last message written
 
   // Consumers whose threads may still be running; joined later.
   std::mutex retiredMu_;
@@ -609,6 +616,7 @@ bool RabbitConnector::writeSome() {
     }
     wrote = true;
   }
+  if (wrote) lastWrite_ = Clock::now();
   countHeld();
   return wrote;
 }
@@ -904,12 +912,24 @@ void RabbitConnector::handleFrame() {
 void RabbitConnector::waitForWork(bool idle) {
   if (!idle) return;
   auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kTick);
+  // While messages flow, the thread naps instead of being woken for each
+  // one: a wake-up per message (and per confirm) cost more than the
+  // message itself. Publishers then wake it only after a quiet spell.
+  const bool flowing = conn_ != nullptr && !stalled_ && Clock::now() - lastWrite_ < kFlowSpell;
   {
     std::lock_guard lock(mu_);
     if (!ops_.empty() || closed_) return;
-    // Handed over since the last look, and the window has room for it.
-    if (conn_ != nullptr && !stalled_ && !pub_.queue.empty()) return;
-    pub_.sleeping = true;
+    if (flowing) {
+      if (pub_.queue.size() >= kTakeBatch) return;
+    } else {
+      // Handed over since the last look, and the window has room for it.
+      if (conn_ != nullptr && !stalled_ && !pub_.queue.empty()) return;
+      pub_.sleeping = true;
+    }
+  }
+  if (flowing) {
+    napOnce(kNap);
+    return;
   }
   if (conn_ == nullptr) {
     auto untilAttempt = std::chrono::ceil<std::chrono::milliseconds>(nextAttempt() - Clock::now());
@@ -918,6 +938,16 @@ void RabbitConnector::waitForWork(bool idle) {
   pollOnce(timeout);
   std::lock_guard lock(mu_);
   pub_.sleeping = false;
+}
+
+void RabbitConnector::napOnce(std::chrono::microseconds nap) {
+  // Only an operation or close() wakes a nap; confirms wait for its end.
+  pollfd fd{wakeFd_, POLLIN, 0};
+  const timespec ts{0, static_cast<long>(nap.count() * 1000)};
+  if (::ppoll(&fd, 1, &ts, nullptr) > 0) {
+    uint64_t n = 0;
+    [[maybe_unused]] auto got = ::read(wakeFd_, &n, sizeof(n));
+  }
 }
 
 void RabbitConnector::pollOnce(std::chrono::milliseconds timeout) {
