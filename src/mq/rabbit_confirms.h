@@ -14,9 +14,9 @@
 // message written after the refused one is discarded with it, and the
 // close does not say which message it was. So:
 // - a message is pipelined only when its exchange has already confirmed a
-//   message at least as large (`ProvenExchanges`); any other is written
-//   alone, and its publisher waits for the confirm, so the refusal is that
-//   publish's error;
+//   message, and one at least as large when it is above 256 KiB
+//   (`ProvenExchanges`); any other is written alone, and its publisher
+//   waits for the confirm, so the refusal is that publish's error;
 // - when a pipelined channel is closed all the same (an exchange deleted
 //   meanwhile), its unconfirmed messages are written again one at a time on
 //   a new channel: the refused one fails with the broker's error, the
@@ -28,6 +28,7 @@
 // connector's lock and read under it by publishers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -74,10 +75,16 @@ struct Outgoing {
 // The exchanges that confirmed a message, with the largest one of each.
 class ProvenExchanges {
  public:
+  // Sizes no broker refuses unless told to on purpose (RabbitMQ's limit is
+  // 16 MiB by default): the size of these is not checked alone. Waiting for
+  // a confirm per new size stalled the publisher, as a confirm may take a
+  // few hundred milliseconds when the broker is busy.
+  static constexpr size_t kUnchecked = 256 * 1024;
+
   // Whether a message of `size` bytes to `exchange` may be pipelined.
   bool proven(const std::string& exchange, size_t size) const {
     auto it = largest_.find(exchange);
-    return it != largest_.end() && size <= it->second;
+    return it != largest_.end() && size <= std::max(it->second, kUnchecked);
   }
   void confirmed(const std::string& exchange, size_t size) {
     size_t& largest = largest_[exchange];

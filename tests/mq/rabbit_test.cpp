@@ -80,12 +80,16 @@ TEST(RabbitConfirmWindow, AMessageWrittenAloneHasTheChannelToItself) {
 }
 
 TEST(RabbitProvenExchanges, PipelinesOnlyWhatAnExchangeHasTakenBefore) {
+  constexpr size_t kBig = ProvenExchanges::kUnchecked;
   ProvenExchanges p;
   EXPECT_FALSE(p.proven("ex", 1));
   p.confirmed("ex", 100);
+  EXPECT_TRUE(p.proven("ex", kBig));  // below the unchecked size: any
+  EXPECT_FALSE(p.proven("ex", kBig + 1));
+  p.confirmed("ex", kBig + 10);
   p.confirmed("ex", 50);
-  EXPECT_TRUE(p.proven("ex", 100));
-  EXPECT_FALSE(p.proven("ex", 101));
+  EXPECT_TRUE(p.proven("ex", kBig + 10));
+  EXPECT_FALSE(p.proven("ex", kBig + 11));
   EXPECT_FALSE(p.proven("other", 1));
   p.forget("ex");
   EXPECT_FALSE(p.proven("ex", 1));
