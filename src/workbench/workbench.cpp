@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/thread.h"
 #include "driver/config_model.h"
+#include "framework/settings.h"
 #include "script/parse_vm.h"
 #include "script/runtime.h"
 #include "workbench/workbench_run.h"
@@ -20,7 +21,7 @@ namespace {
 constexpr const char* kUsage =
     R"(usage: udp-driver script check --instance <instance.json>
        udp-driver script run --instance <instance.json> [--records <records.json>]
-                             [--from <addr>] [--verbose]
+                             [--from <addr>] [--timeout <duration>] [--verbose]
                              (--hex <bytes> ... | --file <frames.txt> | --pcap <capture> [--port <n>])
 
 check   compiles the instance's parse script and builds one script VM.
@@ -51,12 +52,17 @@ run     passes frames through the driver's parse step and point writing, offline
                     cooked capture or raw IP; IPv4 and IPv6); other packets are
                     skipped, IP fragments with a note
   --port <n>        with --pcap: only datagrams to this destination port
+  --timeout <d>     limit of one handler call, e.g. 500ms, 2s (default 1s here;
+                    the driver's own default, script.handlerTimeout, is 10s)
   --verbose         also print the driver's debug lines
+  --help, -h        print this and exit
 
 exit status: 0 all frames ran and met their expectations (check: the script is
 fine), 1 a frame failed an expectation or the script cannot be built, 2 usage
-error or an input file that cannot be read
+error or an input file that cannot be read or decoded (--instance included)
 )";
+
+bool isHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
 int usageError(std::ostream& err, const std::string& problem) {
   if (!problem.empty()) err << problem << "\n";
@@ -68,14 +74,14 @@ int check(const std::string& instancePath, std::ostream& out, std::ostream& err)
   std::ifstream in(instancePath);
   if (!in) {
     err << fmt::format("cannot read {}\n", instancePath);
-    return 1;
+    return 2;
   }
   std::ostringstream text;
   text << in.rdbuf();
   auto instance = model::decodeDriverInstance(text.str());
   if (!instance) {
     err << fmt::format("解析驱动配置失败, {}\n", instance.error());
-    return 1;
+    return 2;
   }
   const std::string_view source = trimSpace(instance->Config.Settings.ParseScript);
   if (source.empty()) {
@@ -118,11 +124,16 @@ std::optional<std::string> optionValue(const std::vector<std::string>& args, siz
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   workbench::RunArgs run;
   std::string port;
+  std::optional<std::string> timeout;
   for (size_t i = 1; i < args.size(); ++i) {
     bool missing = false;
     if (args[i] == "--verbose") {
       run.verbose = true;
       continue;
+    }
+    if (isHelp(args[i])) {
+      out << kUsage;
+      return 0;
     }
     auto take = [&](std::string_view name, auto&& store) {
       if (auto v = optionValue(args, i, name, missing)) {
@@ -137,13 +148,22 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         take("--hex", [&](std::string v) { run.hex.push_back(std::move(v)); }) ||
         take("--file", [&](std::string v) { run.file = std::move(v); }) ||
         take("--pcap", [&](std::string v) { run.pcap = std::move(v); }) ||
-        take("--port", [&](std::string v) { port = std::move(v); })) {
+        take("--port", [&](std::string v) { port = std::move(v); }) ||
+        take("--timeout", [&](std::string v) { timeout = std::move(v); })) {
       continue;
     }
     if (missing) return usageError(err, fmt::format("{} needs a value", args[i]));
     return usageError(err, fmt::format("unknown argument: {}", args[i]));
   }
   if (run.instance.empty()) return usageError(err, "run needs --instance");
+  if (timeout) {
+    auto d = parseDuration(*timeout);
+    if (!d || *d <= std::chrono::nanoseconds::zero()) {
+      return usageError(
+          err, fmt::format("--timeout {}: not a positive duration (e.g. 500ms, 2s)", *timeout));
+    }
+    run.handlerTimeout = std::chrono::ceil<std::chrono::milliseconds>(*d);
+  }
   const int sources =
       (run.hex.empty() ? 0 : 1) + (run.file.empty() ? 0 : 1) + (run.pcap.empty() ? 0 : 1);
   if (sources != 1) return usageError(err, "run needs exactly one of --hex, --file and --pcap");
@@ -176,10 +196,18 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
 int runScriptCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) return usageError(err, "");
+  if (isHelp(args[0])) {
+    out << kUsage;
+    return 0;
+  }
   if (args[0] == "run") return run(args, out, err);
   if (args[0] != "check") return usageError(err, fmt::format("unknown subcommand: {}", args[0]));
   std::string instance;
   for (size_t i = 1; i < args.size(); ++i) {
+    if (isHelp(args[i])) {
+      out << kUsage;
+      return 0;
+    }
     if (args[i] == "--instance" && i + 1 < args.size()) {
       instance = args[++i];
     } else if (args[i].starts_with("--instance=")) {

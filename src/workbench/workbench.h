@@ -3,7 +3,7 @@
 //
 //   udp-driver script check --instance instance.json
 //   udp-driver script run --instance instance.json [--records records.json]
-//       [--from host:port] [--verbose]
+//       [--from host:port] [--timeout 1s] [--verbose]
 //       (--hex 0102... | --file frames.txt | --pcap capture.pcap [--port n])
 //
 // `check` reads the instance configuration, compiles its parse script
@@ -28,9 +28,10 @@
 namespace udpdrv {
 
 // Runs the subcommand given after "script"; returns the exit status: 0 when
-// all is well (the script is fine; every frame met its expectations), 1 when
-// the script has a problem or a frame failed an expectation, 2 for a usage
-// error or an input file that cannot be read.
+// all is well (the script is fine; every frame met its expectations; help
+// was asked for), 1 when the script has a problem or a frame failed an
+// expectation, 2 for a usage error or an input file that cannot be read or
+// decoded.
 int runScriptCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace udpdrv

@@ -153,18 +153,21 @@ int runFrames(const RunArgs& args, std::ostream& out, std::ostream& err) {
     }
   }
 
+  // An input file that cannot be read or decoded is a usage problem (2),
+  // as for --records and --file; the script's own problems are 1.
   auto instanceText = readFile(args.instance);
   if (!instanceText) {
     err << instanceText.error().message() << "\n";
-    return 1;
+    return 2;
   }
   auto instance = model::decodeDriverInstance(*instanceText);
   if (!instance) {
     err << fmt::format("解析驱动配置失败, {}\n", instance.error());
-    return 1;
+    return 2;
   }
-  auto runner =
-      ScriptRunner::create(std::move(*instance), ScriptRunner::Options{.records = records});
+  auto runner = ScriptRunner::create(
+      std::move(*instance),
+      ScriptRunner::Options{.records = records, .handlerTimeout = args.handlerTimeout});
   if (!runner) {
     err << runner.error().message() << "\n";
     return 1;
@@ -214,6 +217,8 @@ int runFrames(const RunArgs& args, std::ostream& out, std::ostream& err) {
       }
     }
     out << "\n";
+    // A pipe or a CI log shows each frame as it is done.
+    out.flush();
   }
 
   out << fmt::format("{} frame(s): {} message(s), {} reply(ies), {} warning(s) or error(s)",

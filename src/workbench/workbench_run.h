@@ -1,6 +1,7 @@
 // `udp-driver script run`: frames in, per-frame report out (workbench.h).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,6 +21,9 @@ struct RunArgs {
   std::string pcap;                 // capture
   std::optional<int> port;          // capture filter: destination port
   bool verbose = false;             // also the driver's debug lines
+  // The limit of one handler call: short by default here, so that a script
+  // stuck in a loop is seen within a second, not the driver's ten.
+  std::chrono::milliseconds handlerTimeout{1000};
 };
 
 // Prints the report on `out`, problems with the inputs on `err`; returns

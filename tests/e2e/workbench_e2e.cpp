@@ -1,5 +1,6 @@
 // `udp-driver script check` and `script run` on example scripts, frames
 // files and captures.
+#include <chrono>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -220,6 +221,8 @@ TEST(ScriptRun, UsageErrors) {
       {{"--hex", "01", "--from", "nowhere"}, "--from: address nowhere: missing port"},
       {{"--file", "missing.txt"}, "cannot read missing.txt"},
       {{"--hex", "01", "--frobnicate"}, "unknown argument: --frobnicate"},
+      {{"--hex", "01", "--timeout", "soon"}, "--timeout soon: not a positive duration"},
+      {{"--hex", "01", "--timeout", "0s"}, "--timeout 0s: not a positive duration"},
   };
   testing::TempDir dir("script-run");
   std::ofstream(dir.path() / "bad.txt") << "aa55\nexpect nothing\n";
@@ -236,6 +239,67 @@ TEST(ScriptRun, UsageErrors) {
   EXPECT_EQ(noInstance.wait(), 2);
   EXPECT_THAT(noInstance.stderrText(), AllOf(HasSubstr("run needs --instance"),
                                              HasSubstr("udp-driver script run --instance")));
+
+  // An instance that cannot be read or decoded is an input problem, as a
+  // frames file is: 2, for check as for run.
+  std::ofstream(dir.path() / "broken.json") << "{ not json";
+  for (const std::string verb : {"check", "run"}) {
+    for (const std::string file : {"absent.json", "broken.json"}) {
+      auto child = testing::Child::spawn(
+          UDP_DRIVER_BINARY,
+          {"script", verb, "--instance", (dir.path() / file).string(), "--hex", "01"}, dir.path());
+      EXPECT_EQ(child.wait(), 2) << verb << " " << file << ": " << child.stderrText();
+    }
+  }
+}
+
+// Help at every level goes to standard output with status 0.
+TEST(ScriptRun, HelpAtEveryLevel) {
+  testing::TempDir dir("script-help");
+  for (const std::vector<std::string> args : {std::vector<std::string>{"script", "--help"},
+                                              {"script", "-h"},
+                                              {"script", "check", "--help"},
+                                              {"script", "run", "--hex", "01", "--help"}}) {
+    auto child = testing::Child::spawn(UDP_DRIVER_BINARY, args, dir.path());
+    EXPECT_EQ(child.wait(), 0) << args.back();
+    EXPECT_THAT(child.stdoutText(),
+                AllOf(HasSubstr("usage: udp-driver script check"), HasSubstr("--timeout <d>")));
+    EXPECT_EQ(child.stderrText(), "");
+  }
+}
+
+// A handler stuck in a loop is stopped at the workbench's own limit, 1 s
+// unless --timeout says otherwise, and the next frame still runs.
+TEST(ScriptRun, AStuckHandlerIsStoppedAtTheWorkbenchLimit) {
+  testing::TempDir dir("script-timeout");
+  auto doc = json::parse(std::string(
+      std::istreambuf_iterator<char>(std::ifstream(EXAMPLES_DIR "/instance.json").rdbuf()), {}));
+  ASSERT_TRUE(doc);
+  (*doc)["device"]["settings"]["parseHandler"] =
+      "function handler(c, d) { if (d[0] === 1) { for (;;) {} } return [] }";
+  const std::string instance = (dir.path() / "instance.json").string();
+  std::ofstream(instance) << doc->dump();
+  struct Case {
+    std::vector<std::string> extra;
+    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds below;
+  } cases[] = {
+      {{}, std::chrono::milliseconds(900), std::chrono::milliseconds(5000)},
+      {{"--timeout", "200ms"}, std::chrono::milliseconds(150), std::chrono::milliseconds(900)}};
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"script", "run", "--instance", instance,
+                                  "--hex",  "01",  "--hex",      "02"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto start = std::chrono::steady_clock::now();
+    auto child = testing::Child::spawn(UDP_DRIVER_BINARY, args, dir.path());
+    EXPECT_EQ(child.wait(), 0) << child.stderrText();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_THAT(child.stdoutText(), AllOf(HasSubstr("frame 1"), HasSubstr("frame 2")));
+    EXPECT_THAT(child.stdoutText(), HasSubstr("数据处理脚本执行超时, 运行超过"));
+    // The limit in force, not a speed: the stuck frame takes the limit.
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+  }
 }
 
 }  // namespace
