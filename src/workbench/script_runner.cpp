@@ -60,9 +60,10 @@ ScriptRunner::~ScriptRunner() {
 Result<std::unique_ptr<ScriptRunner>> ScriptRunner::create(model::DriverInstance instance,
                                                            Options options) {
   const model::InstanceSettings& settings = instance.Config.Settings;
-  const std::string_view source = trimSpace(settings.ParseScript);
-  if (source.empty()) return fail(Error("数据处理脚本不能为空"));
-  auto program = script::Program::compile(source, "parser");
+  if (trimSpace(settings.ParseScript).empty()) return fail(Error("数据处理脚本不能为空"));
+  const std::string_view source = options.scriptAsWritten ? std::string_view(settings.ParseScript)
+                                                          : trimSpace(settings.ParseScript);
+  auto program = script::Program::compile(source, options.scriptName);
   if (!program) return fail(wrapf(program.error(), "解析数据处理脚本失败, {}", program.error()));
 
   std::unique_ptr<ScriptRunner> runner(new ScriptRunner());

@@ -38,6 +38,12 @@ class ScriptRunner {
     // Where device records come from; null: there are none.
     std::shared_ptr<TableDataSource> records;
     std::chrono::milliseconds handlerTimeout{10000};
+    // How syntax errors and stack traces name the script: "parser" as in
+    // the driver, or the file it came from ("parse.js").
+    std::string scriptName = "parser";
+    // Compiled as the file holds it, leading blank lines included, so that
+    // line numbers are the editor's; the driver trims the instance's text.
+    bool scriptAsWritten = false;
   };
 
   // Errors, as a driver start reports them: "数据处理脚本不能为空",

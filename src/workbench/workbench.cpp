@@ -1,6 +1,7 @@
 #include "workbench/workbench.h"
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -19,8 +20,9 @@ namespace udpdrv {
 namespace {
 
 constexpr const char* kUsage =
-    R"(usage: udp-driver script check --instance <instance.json>
-       udp-driver script run --instance <instance.json> [--records <records.json>]
+    R"(usage: udp-driver script check --instance <instance.json> [--script <parse.js>]
+       udp-driver script run --instance <instance.json> [--script <parse.js>]
+                             [--records <records.json>]
                              [--from <addr>] [--timeout <duration>] [--verbose]
                              (--hex <bytes> ... | --file <frames.txt> | --pcap <capture> [--port <n>])
 
@@ -31,6 +33,8 @@ run     passes frames through the driver's parse step and point writing, offline
         replies the script sent, the script's log lines, and the warnings and
         errors. Script contexts and the script's globals persist across frames.
 
+  --script <file>   the parse script, in place of the instance's parseHandler;
+                    errors and stack traces name the file and its lines
   --records <file>  device records per table, as dev-platform serves them:
                     {"<table id>": [{"id": "<device id>", ...}, ...]}
   --from <addr>     source address of --hex and --file frames, host:port
@@ -70,7 +74,17 @@ int usageError(std::ostream& err, const std::string& problem) {
   return 2;
 }
 
-int check(const std::string& instancePath, std::ostream& out, std::ostream& err) {
+// The whole of a file, or none when it cannot be read.
+std::optional<std::string> fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int check(const std::string& instancePath, const std::string& scriptPath, std::ostream& out,
+          std::ostream& err) {
   std::ifstream in(instancePath);
   if (!in) {
     err << fmt::format("cannot read {}\n", instancePath);
@@ -83,12 +97,25 @@ int check(const std::string& instancePath, std::ostream& out, std::ostream& err)
     err << fmt::format("解析驱动配置失败, {}\n", instance.error());
     return 2;
   }
-  const std::string_view source = trimSpace(instance->Config.Settings.ParseScript);
-  if (source.empty()) {
+  // A script file replaces the instance's and is compiled as written, so
+  // that line numbers are its editor's.
+  std::string scriptName = "parser";
+  if (!scriptPath.empty()) {
+    auto text = fileText(scriptPath);
+    if (!text) {
+      err << fmt::format("cannot read {}\n", scriptPath);
+      return 2;
+    }
+    instance->Config.Settings.ParseScript = std::move(*text);
+    scriptName = std::filesystem::path(scriptPath).filename().string();
+  }
+  const std::string& script = instance->Config.Settings.ParseScript;
+  if (trimSpace(script).empty()) {
     err << "数据处理脚本不能为空\n";
     return 1;
   }
-  auto program = script::Program::compile(source, "parser");
+  const std::string_view source = scriptPath.empty() ? trimSpace(script) : std::string_view(script);
+  auto program = script::Program::compile(source, scriptName);
   if (!program) {
     err << fmt::format("解析数据处理脚本失败, {}\n", program.error());
     return 1;
@@ -100,7 +127,8 @@ int check(const std::string& instancePath, std::ostream& out, std::ostream& err)
     err << fmt::format("{}\n", vm.error());
     return 1;
   }
-  out << fmt::format("{}: the parse script compiles and defines handler\n", instancePath);
+  out << fmt::format("{}: the parse script compiles and defines handler\n",
+                     scriptPath.empty() ? instancePath : scriptPath);
   return 0;
 }
 
@@ -143,6 +171,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       return false;
     };
     if (take("--instance", [&](std::string v) { run.instance = std::move(v); }) ||
+        take("--script", [&](std::string v) { run.script = std::move(v); }) ||
         take("--records", [&](std::string v) { run.records = std::move(v); }) ||
         take("--from", [&](std::string v) { run.from = std::move(v); }) ||
         take("--hex", [&](std::string v) { run.hex.push_back(std::move(v)); }) ||
@@ -203,21 +232,25 @@ int runScriptCommand(const std::vector<std::string>& args, std::ostream& out, st
   if (args[0] == "run") return run(args, out, err);
   if (args[0] != "check") return usageError(err, fmt::format("unknown subcommand: {}", args[0]));
   std::string instance;
+  std::string script;
   for (size_t i = 1; i < args.size(); ++i) {
     if (isHelp(args[i])) {
       out << kUsage;
       return 0;
     }
-    if (args[i] == "--instance" && i + 1 < args.size()) {
-      instance = args[++i];
-    } else if (args[i].starts_with("--instance=")) {
-      instance = args[i].substr(11);
+    bool missing = false;
+    if (auto v = optionValue(args, i, "--instance", missing)) {
+      instance = std::move(*v);
+    } else if (auto w = optionValue(args, i, "--script", missing)) {
+      script = std::move(*w);
+    } else if (missing) {
+      return usageError(err, fmt::format("{} needs a value", args[i]));
     } else {
       return usageError(err, fmt::format("unknown argument: {}", args[i]));
     }
   }
   if (instance.empty()) return usageError(err, "check needs --instance");
-  return check(instance, out, err);
+  return check(instance, script, out, err);
 }
 
 }  // namespace udpdrv

@@ -1,8 +1,9 @@
 // `udp-driver script ...`: tries a parse script offline, in exactly the
 // runtime the driver uses, without a broker, etcd or a manager.
 //
-//   udp-driver script check --instance instance.json
-//   udp-driver script run --instance instance.json [--records records.json]
+//   udp-driver script check --instance instance.json [--script parse.js]
+//   udp-driver script run --instance instance.json [--script parse.js]
+//       [--records records.json]
 //       [--from host:port] [--timeout 1s] [--verbose]
 //       (--hex 0102... | --file frames.txt | --pcap capture.pcap [--port n])
 //

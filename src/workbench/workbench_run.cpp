@@ -165,9 +165,18 @@ int runFrames(const RunArgs& args, std::ostream& out, std::ostream& err) {
     err << fmt::format("解析驱动配置失败, {}\n", instance.error());
     return 2;
   }
-  auto runner = ScriptRunner::create(
-      std::move(*instance),
-      ScriptRunner::Options{.records = records, .handlerTimeout = args.handlerTimeout});
+  ScriptRunner::Options options{.records = records, .handlerTimeout = args.handlerTimeout};
+  if (!args.script.empty()) {
+    auto script = readFile(args.script);
+    if (!script) {
+      err << script.error().message() << "\n";
+      return 2;
+    }
+    instance->Config.Settings.ParseScript = std::move(*script);
+    options.scriptName = std::filesystem::path(args.script).filename().string();
+    options.scriptAsWritten = true;
+  }
+  auto runner = ScriptRunner::create(std::move(*instance), std::move(options));
   if (!runner) {
     err << runner.error().message() << "\n";
     return 1;

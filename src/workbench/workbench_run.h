@@ -14,6 +14,7 @@ inline constexpr const char* kDefaultSource = "127.0.0.1:50000";
 
 struct RunArgs {
   std::string instance;
+  std::string script;               // replaces the instance's parseHandler
   std::string records;              // empty: no device records
   std::optional<std::string> from;  // host:port
   std::vector<std::string> hex;     // one frame each

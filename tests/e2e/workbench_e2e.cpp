@@ -243,14 +243,56 @@ TEST(ScriptRun, UsageErrors) {
   // An instance that cannot be read or decoded is an input problem, as a
   // frames file is: 2, for check as for run.
   std::ofstream(dir.path() / "broken.json") << "{ not json";
-  for (const std::string verb : {"check", "run"}) {
-    for (const std::string file : {"absent.json", "broken.json"}) {
-      auto child = testing::Child::spawn(
-          UDP_DRIVER_BINARY,
-          {"script", verb, "--instance", (dir.path() / file).string(), "--hex", "01"}, dir.path());
-      EXPECT_EQ(child.wait(), 2) << verb << " " << file << ": " << child.stderrText();
+  for (const std::string file : {"absent.json", "broken.json"}) {
+    const std::string path = (dir.path() / file).string();
+    for (const std::vector<std::string> args :
+         {std::vector<std::string>{"script", "check", "--instance", path},
+          {"script", "run", "--instance", path, "--hex", "01"}}) {
+      auto child = testing::Child::spawn(UDP_DRIVER_BINARY, args, dir.path());
+      EXPECT_EQ(child.wait(), 2) << args[1] << " " << file << ": " << child.stderrText();
+      EXPECT_THAT(child.stderrText(), Not(HasSubstr("usage:"))) << args[1] << " " << file;
     }
   }
+}
+
+// A script file replaces the instance's parseHandler; its errors name the
+// file and the line the editor shows, blank lines at its top included.
+TEST(ScriptRun, AScriptFileIsNamedWithItsLines) {
+  testing::TempDir dir("script-file");
+  const std::string script = (dir.path() / "parse.js").string();
+  struct Case {
+    std::string text;
+    std::vector<std::string> verb;  // "check", or "run" with a frame
+    int status;
+    std::string said;  // stdout for 0, stderr otherwise
+  } cases[] = {
+      {"\n\nfunction handler(c, d) {\n  return [\n}\n", {"check"}, 1, "at parse.js:5"},
+      {"\n\nfunction handler(c, d) {\n  return [\n}\n", {"run", "--hex", "01"}, 1, "at parse.js:5"},
+      {"\nfunction handler(c, d) {\n  throw new Error('bad frame')\n}\n",
+       {"run", "--hex", "01"},
+       0,
+       "parse.js:3"},
+      {"function handler(c, d) { return [] }\n",
+       {"check"},
+       0,
+       "parse.js: the parse script compiles and defines handler"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(script) << c.text;
+    std::vector<std::string> args{
+        "script", c.verb[0], "--instance", EXAMPLES_DIR "/instance.json", "--script", script};
+    args.insert(args.end(), c.verb.begin() + 1, c.verb.end());
+    auto child = testing::Child::spawn(UDP_DRIVER_BINARY, args, dir.path());
+    EXPECT_EQ(child.wait(), c.status) << c.text << child.stdoutText() << child.stderrText();
+    EXPECT_THAT(c.status == 1 ? child.stderrText() : child.stdoutText(), HasSubstr(c.said))
+        << c.text;
+  }
+  auto missing = testing::Child::spawn(
+      UDP_DRIVER_BINARY,
+      {"script", "check", "--instance", EXAMPLES_DIR "/instance.json", "--script", "absent.js"},
+      dir.path());
+  EXPECT_EQ(missing.wait(), 2);
+  EXPECT_THAT(missing.stderrText(), HasSubstr("cannot read absent.js"));
 }
 
 // Help at every level goes to standard output with status 0.
