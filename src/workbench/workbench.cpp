@@ -14,18 +14,23 @@
 #include "framework/settings.h"
 #include "script/parse_vm.h"
 #include "script/runtime.h"
+#include "workbench/skeleton.h"
 #include "workbench/workbench_run.h"
 
 namespace udpdrv {
 namespace {
 
 constexpr const char* kUsage =
-    R"(usage: udp-driver script check --instance <instance.json> [--script <parse.js>]
+    R"(usage: udp-driver script init <dir>
+       udp-driver script check --instance <instance.json> [--script <parse.js>]
        udp-driver script run --instance <instance.json> [--script <parse.js>]
                              [--records <records.json>]
                              [--from <addr>] [--timeout <duration>] [--verbose]
                              (--hex <bytes> ... | --file <frames.txt> | --pcap <capture> [--port <n>])
 
+init    writes a starting point into <dir>: parse.js, instance.json,
+        records.json and frames.txt, which `run` passes as written. It never
+        overwrites a file.
 check   compiles the instance's parse script and builds one script VM.
 run     passes frames through the driver's parse step and point writing, offline:
         nothing is sent on the network and nothing is published. For every frame
@@ -230,6 +235,16 @@ int runScriptCommand(const std::vector<std::string>& args, std::ostream& out, st
     return 0;
   }
   if (args[0] == "run") return run(args, out, err);
+  if (args[0] == "init") {
+    if (args.size() == 2 && isHelp(args[1])) {
+      out << kUsage;
+      return 0;
+    }
+    if (args.size() != 2 || args[1].starts_with("-")) {
+      return usageError(err, "init needs one directory: udp-driver script init <dir>");
+    }
+    return workbench::writeSkeleton(args[1], out, err);
+  }
   if (args[0] != "check") return usageError(err, fmt::format("unknown subcommand: {}", args[0]));
   std::string instance;
   std::string script;

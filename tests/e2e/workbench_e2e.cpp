@@ -50,7 +50,7 @@ TEST(ScriptCheck, ReportsWhatKeepsAScriptFromServing) {
   EXPECT_EQ(example.wait(), 0) << example.stderrText();
   auto usage = testing::Child::spawn(UDP_DRIVER_BINARY, {"script", "frobnicate"}, dir.path());
   EXPECT_EQ(usage.wait(), 2);
-  EXPECT_THAT(usage.stderrText(), HasSubstr("usage: udp-driver script check"));
+  EXPECT_THAT(usage.stderrText(), HasSubstr("udp-driver script check --instance"));
 }
 
 // `script run` with the example instance and records, plus `args`.
@@ -255,6 +255,37 @@ TEST(ScriptRun, UsageErrors) {
   }
 }
 
+// `init` writes a starting point that passes as written, with the script
+// as a file and inside the instance, and never overwrites it.
+TEST(ScriptInit, WritesAStartingPointThatPasses) {
+  testing::TempDir dir("script-init");
+  const std::string d = (dir.path() / "new-device").string();
+  auto init = testing::Child::spawn(UDP_DRIVER_BINARY, {"script", "init", d}, dir.path());
+  ASSERT_EQ(init.wait(), 0) << init.stderrText();
+  EXPECT_THAT(init.stdoutText(), HasSubstr("--file " + d + "/frames.txt"));
+
+  for (const bool withScriptFile : {true, false}) {
+    std::vector<std::string> args{"script",     "run",
+                                  "--instance", d + "/instance.json",
+                                  "--records",  d + "/records.json",
+                                  "--file",     d + "/frames.txt"};
+    if (withScriptFile) args.insert(args.end(), {"--script", d + "/parse.js"});
+    auto run = testing::Child::spawn(UDP_DRIVER_BINARY, args, dir.path());
+    EXPECT_EQ(run.wait(), 0) << run.stdoutText() << run.stderrText();
+    EXPECT_THAT(run.stdoutText(), HasSubstr("expectations: 5 frame(s) passed, 0 failed"));
+  }
+  auto check = testing::Child::spawn(
+      UDP_DRIVER_BINARY, {"script", "check", "--instance", d + "/instance.json"}, dir.path());
+  EXPECT_EQ(check.wait(), 0) << check.stderrText();
+
+  std::ofstream(d + "/frames.txt") << "# mine\n";
+  auto again = testing::Child::spawn(UDP_DRIVER_BINARY, {"script", "init", d}, dir.path());
+  EXPECT_EQ(again.wait(), 2);
+  EXPECT_THAT(again.stderrText(), HasSubstr("exists already"));
+  std::ifstream kept(d + "/frames.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "# mine\n");
+}
+
 // A script file replaces the instance's parseHandler; its errors name the
 // file and the line the editor shows, blank lines at its top included.
 TEST(ScriptRun, AScriptFileIsNamedWithItsLines) {
@@ -305,7 +336,7 @@ TEST(ScriptRun, HelpAtEveryLevel) {
     auto child = testing::Child::spawn(UDP_DRIVER_BINARY, args, dir.path());
     EXPECT_EQ(child.wait(), 0) << args.back();
     EXPECT_THAT(child.stdoutText(),
-                AllOf(HasSubstr("usage: udp-driver script check"), HasSubstr("--timeout <d>")));
+                AllOf(HasSubstr("udp-driver script check --instance"), HasSubstr("--timeout <d>")));
     EXPECT_EQ(child.stderrText(), "");
   }
 }
