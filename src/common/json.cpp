@@ -727,8 +727,18 @@ Result<void> decode(const Json& in, Json& out) {
   return {};
 }
 
+namespace {
+thread_local UnknownKeys* tUnknownKeys = nullptr;
+}  // namespace
+
+UnknownKeys::UnknownKeys() { tUnknownKeys = this; }
+UnknownKeys::~UnknownKeys() {
+  if (tUnknownKeys == this) tUnknownKeys = nullptr;
+}
+UnknownKeys* UnknownKeys::active() { return tUnknownKeys; }
+
 ObjectDecoder::ObjectDecoder(const Json& in, std::string_view recordName)
-    : recordName_(recordName) {
+    : recordName_(recordName), collecting_(tUnknownKeys != nullptr) {
   if (in.is_object()) {
     object_ = &in;
   } else if (!in.is_null()) {
@@ -738,6 +748,23 @@ ObjectDecoder::ObjectDecoder(const Json& in, std::string_view recordName)
 
 Result<void> ObjectDecoder::result() const {
   if (error_) return fail(*error_);
+  if (UnknownKeys* sink = UnknownKeys::active(); collecting_ && sink != nullptr && object_) {
+    auto lower = [](std::string_view k) {
+      std::string out(k);
+      for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      }
+      return out;
+    };
+    for (auto it = object_->begin(); it != object_->end(); ++it) {
+      const std::string key = lower(it.key());
+      const bool read = std::any_of(asked_.begin(), asked_.end(),
+                                    [&](std::string_view a) { return lower(a) == key; });
+      if (read) continue;
+      std::vector<std::string> known(asked_.begin(), asked_.end());
+      sink->add({recordName_, it.key(), std::move(known)});
+    }
+  }
   return {};
 }
 

@@ -241,6 +241,7 @@ class ObjectDecoder {
 
   template <class T>
   ObjectDecoder& field(std::string_view key, T& out) {
+    if (collecting_) asked_.push_back(key);
     if (!error_ && object_ != nullptr) {
       if (const Json* v = findKey(*object_, key)) {
         if (auto r = decode(*v, out); !r) {
@@ -252,12 +253,41 @@ class ObjectDecoder {
     return *this;
   }
 
+  // The outcome; also tells an active UnknownKeys of the members no field
+  // asked for.
   Result<void> result() const;
 
  private:
   const Json* object_ = nullptr;
   std::string recordName_;
   std::optional<Error> error_;
+  bool collecting_ = false;              // an UnknownKeys is active on this thread
+  std::vector<std::string_view> asked_;  // the keys of the field calls, when collecting
+};
+
+// The members decoding ignored because no field asks for them, for a tool
+// that reports them (a misspelt `custom_id` silently does nothing in the
+// driver). Active on the constructing thread for its life; not nestable.
+// Decoding without one costs a flag test per field.
+class UnknownKeys {
+ public:
+  struct Found {
+    std::string record;              // "DeviceSettings"
+    std::string key;                 // as written: "custom_id"
+    std::vector<std::string> known;  // the keys that record reads
+  };
+  UnknownKeys();
+  ~UnknownKeys();
+  UnknownKeys(const UnknownKeys&) = delete;
+  UnknownKeys& operator=(const UnknownKeys&) = delete;
+
+  const std::vector<Found>& found() const { return found_; }
+  void add(Found f) { found_.push_back(std::move(f)); }
+  // The collector of this thread, if any.
+  static UnknownKeys* active();
+
+ private:
+  std::vector<Found> found_;
 };
 
 // Decodes JSON text into `out` with the rules above.

@@ -3,11 +3,14 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "common/json.h"
 #include "common/text.h"
 #include "common/thread.h"
 #include "driver/config_model.h"
@@ -22,7 +25,7 @@ namespace {
 
 constexpr const char* kUsage =
     R"(usage: udp-driver script init <dir>
-       udp-driver script check --instance <instance.json> [--script <parse.js>]
+       udp-driver script check --instance <instance.json> [--script <parse.js>] [--strict]
        udp-driver script run --instance <instance.json> [--script <parse.js>]
                              [--records <records.json>]
                              [--from <addr>] [--timeout <duration>] [--verbose]
@@ -31,7 +34,10 @@ constexpr const char* kUsage =
 init    writes a starting point into <dir>: parse.js, instance.json,
         records.json and frames.txt, which `run` passes as written. It never
         overwrites a file.
-check   compiles the instance's parse script and builds one script VM.
+check   reads the instance as a start does, warns of what the driver would
+        silently get wrong (unknown keys, custom ids two devices share), lists
+        its tables, devices and tags, then compiles the parse script and builds
+        one script VM. Warnings fail the check only with --strict.
 run     passes frames through the driver's parse step and point writing, offline:
         nothing is sent on the network and nothing is published. For every frame
         it prints the messages point writing would publish (topic and JSON), the
@@ -88,8 +94,50 @@ std::optional<std::string> fileText(const std::string& path) {
   return text.str();
 }
 
-int check(const std::string& instancePath, const std::string& scriptPath, std::ostream& out,
-          std::ostream& err) {
+// What the driver would silently get wrong in an instance, as warning
+// lines: members it ignores (a misspelt key), and custom ids that two
+// devices of one table share (a result reaches only one). Then what
+// it holds: tables, devices with their custom ids, tags. Returns the
+// number of warnings.
+size_t reportInstance(const model::DriverInstance& instance,
+                      const std::vector<json::UnknownKeys::Found>& unknown, std::ostream& out) {
+  size_t warnings = 0;
+  for (const auto& u : unknown) {
+    ++warnings;
+    out << fmt::format("warning: unknown key \"{}\" in {} (ignored; it reads: {})\n", u.key,
+                       u.record, fmt::join(u.known, ", "));
+  }
+  for (const model::Model& table : instance.Models) {
+    std::map<std::string, std::string> byCustomId;
+    for (const model::Device& d : table.Devices) {
+      const std::string& cid = d.Config.Settings.CustomId;
+      if (cid.empty()) continue;
+      auto [it, fresh] = byCustomId.emplace(cid, d.Id);
+      if (!fresh) {
+        ++warnings;
+        out << fmt::format(
+            "warning: table {}: devices {} and {} share the custom id \"{}\"; a result for it "
+            "reaches only one of them\n",
+            table.Id, it->second, d.Id, cid);
+      }
+    }
+  }
+  for (const model::Model& table : instance.Models) {
+    out << fmt::format("table {} (project {}): {} device(s), tags:", table.Id, table.ProjectId,
+                       table.Devices.size());
+    for (const auto& t : table.Config.Tags) out << " " << t.ID;
+    out << "\n";
+    for (const model::Device& d : table.Devices) {
+      const std::string& cid = d.Config.Settings.CustomId;
+      out << fmt::format("  device {}{}\n", d.Id,
+                         cid.empty() ? std::string() : fmt::format("  custom id \"{}\"", cid));
+    }
+  }
+  return warnings;
+}
+
+int check(const std::string& instancePath, const std::string& scriptPath, bool strict,
+          std::ostream& out, std::ostream& err) {
   std::ifstream in(instancePath);
   if (!in) {
     err << fmt::format("cannot read {}\n", instancePath);
@@ -97,11 +145,13 @@ int check(const std::string& instancePath, const std::string& scriptPath, std::o
   }
   std::ostringstream text;
   text << in.rdbuf();
+  json::UnknownKeys unknown;
   auto instance = model::decodeDriverInstance(text.str());
   if (!instance) {
     err << fmt::format("解析驱动配置失败, {}\n", instance.error());
     return 2;
   }
+  const size_t warnings = reportInstance(*instance, unknown.found(), out);
   // A script file replaces the instance's and is compiled as written, so
   // that line numbers are its editor's.
   std::string scriptName = "parser";
@@ -134,6 +184,10 @@ int check(const std::string& instancePath, const std::string& scriptPath, std::o
   }
   out << fmt::format("{}: the parse script compiles and defines handler\n",
                      scriptPath.empty() ? instancePath : scriptPath);
+  if (warnings > 0 && strict) {
+    err << fmt::format("{} warning(s), and --strict\n", warnings);
+    return 1;
+  }
   return 0;
 }
 
@@ -248,10 +302,15 @@ int runScriptCommand(const std::vector<std::string>& args, std::ostream& out, st
   if (args[0] != "check") return usageError(err, fmt::format("unknown subcommand: {}", args[0]));
   std::string instance;
   std::string script;
+  bool strict = false;
   for (size_t i = 1; i < args.size(); ++i) {
     if (isHelp(args[i])) {
       out << kUsage;
       return 0;
+    }
+    if (args[i] == "--strict") {
+      strict = true;
+      continue;
     }
     bool missing = false;
     if (auto v = optionValue(args, i, "--instance", missing)) {
@@ -265,7 +324,7 @@ int runScriptCommand(const std::vector<std::string>& args, std::ostream& out, st
     }
   }
   if (instance.empty()) return usageError(err, "check needs --instance");
-  return check(instance, script, out, err);
+  return check(instance, script, strict, out, err);
 }
 
 }  // namespace udpdrv

@@ -53,6 +53,47 @@ TEST(ScriptCheck, ReportsWhatKeepsAScriptFromServing) {
   EXPECT_THAT(usage.stderrText(), HasSubstr("udp-driver script check --instance"));
 }
 
+// What the driver would silently ignore or get wrong is flagged; warnings
+// fail the check only with --strict. The example instance has none.
+TEST(ScriptCheck, FlagsUnknownKeysAndSharedCustomIds) {
+  testing::TempDir dir("script-check-keys");
+  const std::string instance = (dir.path() / "instance.json").string();
+  std::ofstream(instance)
+      << json::Json{{"device",
+                     {{"settings", {{"parseHandler", "function handler(c, d) { return [] }"}}}}},
+                    {"tables",
+                     {{{"id", "t1"},
+                       {"project", "p"},
+                       {"device", {{"tags", {{{"id", "temp"}, {"fixd", 2}}}}}},
+                       {"devices",
+                        {{{"id", "d1"}, {"device", {{"settings", {{"custom_id", "a"}}}}}},
+                         {{"id", "d2"}, {"device", {{"settings", {{"customID", "b"}}}}}},
+                         {{"id", "d3"}, {"device", {{"settings", {{"customid", "b"}}}}}}}}}}}}
+             .dump();
+  auto check = testing::Child::spawn(UDP_DRIVER_BINARY, {"script", "check", "--instance", instance},
+                                     dir.path());
+  EXPECT_EQ(check.wait(), 0) << check.stderrText();
+  EXPECT_THAT(check.stdoutText(),
+              AllOf(HasSubstr("unknown key \"custom_id\" in DeviceSettings (ignored; it reads: "
+                              "customID)"),
+                    HasSubstr("unknown key \"fixd\" in Tag"),
+                    HasSubstr("devices d2 and d3 share the custom id \"b\""),
+                    HasSubstr("table t1 (project p): 3 device(s), tags: temp"),
+                    HasSubstr("device d2  custom id \"b\""),
+                    // Keys are read without regard to case: "customid" is known.
+                    Not(HasSubstr("\"customid\""))));
+  auto strict = testing::Child::spawn(
+      UDP_DRIVER_BINARY, {"script", "check", "--instance", instance, "--strict"}, dir.path());
+  EXPECT_EQ(strict.wait(), 1);
+  EXPECT_THAT(strict.stderrText(), HasSubstr("3 warning(s), and --strict"));
+
+  auto example = testing::Child::spawn(
+      UDP_DRIVER_BINARY,
+      {"script", "check", "--instance", EXAMPLES_DIR "/instance.json", "--strict"}, dir.path());
+  EXPECT_EQ(example.wait(), 0) << example.stdoutText();
+  EXPECT_THAT(example.stdoutText(), Not(HasSubstr("warning")));
+}
+
 // `script run` with the example instance and records, plus `args`.
 testing::Child runExample(const testing::TempDir& dir, std::vector<std::string> args) {
   std::vector<std::string> all{"script",     "run",
