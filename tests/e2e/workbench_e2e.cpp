@@ -286,9 +286,8 @@ TEST(ScriptRun, UsageErrors) {
   std::ofstream(dir.path() / "broken.json") << "{ not json";
   for (const std::string file : {"absent.json", "broken.json"}) {
     const std::string path = (dir.path() / file).string();
-    for (const std::vector<std::string> args :
-         {std::vector<std::string>{"script", "check", "--instance", path},
-          {"script", "run", "--instance", path, "--hex", "01"}}) {
+    for (const auto& args : {std::vector<std::string>{"script", "check", "--instance", path},
+                             {"script", "run", "--instance", path, "--hex", "01"}}) {
       auto child = testing::Child::spawn(UDP_DRIVER_BINARY, args, dir.path());
       EXPECT_EQ(child.wait(), 2) << args[1] << " " << file << ": " << child.stderrText();
       EXPECT_THAT(child.stderrText(), Not(HasSubstr("usage:"))) << args[1] << " " << file;
@@ -370,10 +369,10 @@ TEST(ScriptRun, AScriptFileIsNamedWithItsLines) {
 // Help at every level goes to standard output with status 0.
 TEST(ScriptRun, HelpAtEveryLevel) {
   testing::TempDir dir("script-help");
-  for (const std::vector<std::string> args : {std::vector<std::string>{"script", "--help"},
-                                              {"script", "-h"},
-                                              {"script", "check", "--help"},
-                                              {"script", "run", "--hex", "01", "--help"}}) {
+  for (const auto& args : {std::vector<std::string>{"script", "--help"},
+                           {"script", "-h"},
+                           {"script", "check", "--help"},
+                           {"script", "run", "--hex", "01", "--help"}}) {
     auto child = testing::Child::spawn(UDP_DRIVER_BINARY, args, dir.path());
     EXPECT_EQ(child.wait(), 0) << args.back();
     EXPECT_THAT(child.stdoutText(),
