@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "script") {
     return runScriptCommand(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
   }
-  std::unique_ptr<App> app = NewApp(argc, argv, &GrpcManagerLink::Start);
+  std::unique_ptr<App> app = NewApp(argc, argv, &GrpcManagerLink::Start, scriptCommandsUsage());
   const auto log = logger::WithContext(withGroup(Context().withModule("启动驱动"), GlobalConfig()));
   log.Printf("版本: {}", kVersion);
 

@@ -73,16 +73,6 @@ bool holds(const RangeCondition& c, const Decimal& q) {
   return false;
 }
 
-const RangeCondition* firstHolding(const std::vector<RangeCondition>& conds,
-                                   const std::optional<Decimal>& preVal, const Decimal& raw) {
-  Decimal storage;
-  for (const RangeCondition& c : conds) {
-    const Decimal* q = quantity(c, preVal, raw, storage);
-    if (q != nullptr && holds(c, *q)) return &c;
-  }
-  return nullptr;
-}
-
 // "boundary" under method "valid": the replacement derived from the
 // default condition `d` for a rejected `raw`.
 std::optional<double> boundary(const RangeCondition* d, const std::optional<Decimal>& preVal,
@@ -200,6 +190,16 @@ std::optional<double> limitReplacement(const udpdrv::Range& range,
 }
 
 }  // namespace
+
+const RangeCondition* firstHolding(const std::vector<RangeCondition>& conds,
+                                   const std::optional<Decimal>& preVal, const Decimal& raw) {
+  Decimal storage;
+  for (const RangeCondition& c : conds) {
+    const Decimal* q = quantity(c, preVal, raw, storage);
+    if (q != nullptr && holds(c, *q)) return &c;
+  }
+  return nullptr;
+}
 
 Decimal Value(const Tag& tag, const Decimal& raw) {
   Decimal out;

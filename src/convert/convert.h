@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "convert/decimal.h"
 #include "model/records.h"
@@ -61,5 +62,10 @@ ConditionsResult conditions(const udpdrv::Range& range, const std::optional<Deci
 // its `InvalidType`.
 InvalidConditionsResult invalidConditions(const udpdrv::Range& range,
                                           const std::optional<Decimal>& preVal, const Decimal& raw);
+
+// The first of `conds` that `raw` meets (a condition whose mode needs a
+// saved value it lacks is skipped), or null: the test both methods make.
+const RangeCondition* firstHolding(const std::vector<RangeCondition>& conds,
+                                   const std::optional<Decimal>& preVal, const Decimal& raw);
 
 }  // namespace udpdrv::convert

@@ -205,19 +205,15 @@ std::expected<std::unique_ptr<Application>, InitFailure> newApp(const AppOptions
   return app;
 }
 
-std::unique_ptr<App> NewApp(int argc, char** argv, ManagerLinkStarter startLink) {
+std::unique_ptr<App> NewApp(int argc, char** argv, ManagerLinkStarter startLink,
+                            std::string commands) {
   AppOptions options;
   options.startLink = std::move(startLink);
   if (argc > 0 && argv[0] != nullptr) options.input.program = argv[0];
   for (int i = 1; i < argc; ++i) options.input.args.emplace_back(argv[i]);
+  options.input.commands = std::move(commands);
   auto app = newApp(options, GlobalSettings(), GlobalConfig());
-  if (!app) {
-    std::string out = app.error().output;
-    if (out.empty() || out.back() != '\n') out.push_back('\n');
-    std::fputs(out.c_str(), stderr);
-    std::fflush(stderr);
-    std::exit(app.error().exitCode);
-  }
+  if (!app) ExitWith(app.error());
   return std::move(*app);
 }
 

@@ -80,6 +80,9 @@ class Application final : public App {
                                  const Point& point) {
     return reporter_.writePointToTable(ctx, tableId, point);
   }
+  // The data points' saved values, by "<table>__<device>__<tag>", as range
+  // rules read them (for tools that explain a rule's decision).
+  const LastValueCache& lastValues() const { return reporter_.cacheValue(); }
   Result<void> WriteWarning(const Context& ctx, const Warn& warn) override {
     return reporter_.WriteWarning(ctx, warn);
   }
@@ -165,7 +168,10 @@ std::expected<std::unique_ptr<Application>, InitFailure> newApp(const AppOptions
                                                                 Settings& settings, Config& config);
 
 // Start-up for the process, on GlobalConfig() and GlobalSettings(): on
-// failure writes the message to standard error and exits with status 2.
-std::unique_ptr<App> NewApp(int argc, char** argv, ManagerLinkStarter startLink);
+// failure writes the message to standard error and exits with status 2;
+// --help writes the usage (with `commands`, see InitInput) to standard
+// output and exits with status 0.
+std::unique_ptr<App> NewApp(int argc, char** argv, ManagerLinkStarter startLink,
+                            std::string commands = "");
 
 }  // namespace udpdrv

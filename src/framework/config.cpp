@@ -40,9 +40,10 @@ struct ParsedFlags {
 std::expected<ParsedFlags, InitFailure> parseFlags(const InitInput& input) {
   ParsedFlags out;
   auto usageFailure = [&](const std::string& error) {
-    std::string text = error.empty() ? "" : error + "\n";
-    return std::unexpected(InitFailure{text + Usage(input.program), 2});
+    return std::unexpected(InitFailure{error + "\n" + Usage(input.program, input.commands), 2});
   };
+  // Help that was asked for is not an error: standard output, status 0.
+  auto help = [&] { return std::unexpected(InitFailure{Usage(input.program, input.commands), 0}); };
   const auto& args = input.args;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -50,7 +51,7 @@ std::expected<ParsedFlags, InitFailure> parseFlags(const InitInput& input) {
     if (a.size() < 2 || a[0] != '-') continue;  // arguments are ignored
     if (a[1] != '-') {
       // No flag has a one-letter form; -h asks for help like --help.
-      if (a[1] == 'h') return usageFailure("");
+      if (a[1] == 'h') return help();
       return usageFailure(fmt::format("unknown shorthand flag: '{}' in {}", a[1], a));
     }
     std::string body = a.substr(2);
@@ -64,7 +65,7 @@ std::expected<ParsedFlags, InitFailure> parseFlags(const InitInput& input) {
       if (name == f.name) def = &f;
     }
     if (def == nullptr) {
-      if (name == "help") return usageFailure("");
+      if (name == "help") return help();
       return usageFailure(fmt::format("unknown flag: --{}", name));
     }
     if (eq != std::string::npos) {
@@ -290,7 +291,7 @@ Settings& GlobalSettings() {
   return settings;
 }
 
-std::string Usage(const std::string& program) {
+std::string Usage(const std::string& program, const std::string& commands) {
   std::vector<std::pair<std::string, std::string>> lines;
   size_t width = 0;
   for (const auto& f : kFlags) {
@@ -304,6 +305,7 @@ std::string Usage(const std::string& program) {
   for (const auto& [left, right] : lines) {
     out += fmt::format("{:<{}}   {}\n", left, width, right);
   }
+  if (!commands.empty()) out += "\n" + commands;
   return out;
 }
 
@@ -382,18 +384,21 @@ std::expected<void, InitFailure> LoadConfig(const InitInput& input, Settings& se
   return {};
 }
 
-void Init(int argc, char** argv) {
+void Init(int argc, char** argv, std::string commands) {
   InitInput input;
   if (argc > 0 && argv[0] != nullptr) input.program = argv[0];
   for (int i = 1; i < argc; ++i) input.args.emplace_back(argv[i]);
-  auto r = LoadConfig(input, GlobalSettings(), GlobalConfig());
-  if (!r) {
-    std::string out = r.error().output;
-    if (out.empty() || out.back() != '\n') out.push_back('\n');
-    std::fputs(out.c_str(), stderr);
-    std::fflush(stderr);
-    std::exit(r.error().exitCode);
-  }
+  input.commands = std::move(commands);
+  if (auto r = LoadConfig(input, GlobalSettings(), GlobalConfig()); !r) ExitWith(r.error());
+}
+
+void ExitWith(const InitFailure& failure) {
+  std::string out = failure.output;
+  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  std::FILE* to = failure.exitCode == 0 ? stdout : stderr;
+  std::fputs(out.c_str(), to);
+  std::fflush(to);
+  std::exit(failure.exitCode);
 }
 
 Context withGroup(Context ctx, const Config& cfg) {

@@ -98,10 +98,14 @@ struct InitInput {
   std::vector<std::string> args;       // command-line arguments after the program name
   Settings::EnvLookup env;             // empty: the process environment
   Settings::EnvNames envNames;         // the names `env` has set (see Settings)
+  // The process's commands besides running the driver (its subcommands),
+  // listed in the usage text after the flags; empty: none.
+  std::string commands;
 };
 
-// Why the process must end: `output` goes to standard error, then the
-// process exits with `exitCode` (always 2 here).
+// Why the process must end before it starts: with exitCode 2 an error, the
+// output (the error and the usage) for standard error; with exitCode 0 the
+// help that --help or -h asked for, for standard output.
 struct InitFailure {
   std::string output;
   int exitCode = 2;
@@ -116,8 +120,13 @@ std::expected<void, InitFailure> LoadConfig(const InitInput& input, Settings& se
 
 // Init for the process: fills GlobalConfig() and GlobalSettings() from the
 // real command line and environment; on failure writes the message to
-// standard error and exits with status 2.
-void Init(int argc, char** argv);
+// standard error and exits with status 2, after the help to standard output
+// with status 0. `commands` as in InitInput.
+void Init(int argc, char** argv, std::string commands = "");
+
+// Ends the process as `failure` says: its output to standard output (status
+// 0) or standard error.
+[[noreturn]] void ExitWith(const InitFailure& failure);
 
 // Registers every built-in default of the framework's keys.
 void RegisterDefaults(Settings& settings);
@@ -134,7 +143,8 @@ Context withGroup(Context ctx, const Config& cfg);
 // start-up line shows it; passwords appear masked.
 std::string DescribeConfig(const Config& cfg);
 
-// The usage text of the command line.
-std::string Usage(const std::string& program);
+// The usage text of the command line: the flags, then `commands` (see
+// InitInput) when given.
+std::string Usage(const std::string& program, const std::string& commands = "");
 
 }  // namespace udpdrv

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logger.h"
+#include "script/script_logger.h"
 
 namespace udpdrv::script {
 
@@ -246,24 +247,27 @@ JsValue makeRequire(Runtime& rt, std::shared_ptr<Loader> loader, fs::path dir) {
 }
 
 Result<JsValue> makeConsole(Runtime& rt) {
-  using Write = void (*)(const std::string&);
+  using Write = void (*)(const logger::Logger&, const std::string&);
   struct Method {
     const char* name;
     logger::LogLevel level;
     Write write;
   };
   static constexpr Method kMethods[] = {
-      {"log", 4, [](const std::string& m) { logger::Infof("{}", m); }},
-      {"info", 4, [](const std::string& m) { logger::Infof("{}", m); }},
-      {"debug", 5, [](const std::string& m) { logger::Debugf("{}", m); }},
-      {"warn", 3, [](const std::string& m) { logger::Warnf("{}", m); }},
-      {"error", 0, [](const std::string& m) { logger::Errorf("{}", m); }},
+      {"log", 4, [](const logger::Logger& l, const std::string& m) { l.Infof("{}", m); }},
+      {"info", 4, [](const logger::Logger& l, const std::string& m) { l.Infof("{}", m); }},
+      {"debug", 5, [](const logger::Logger& l, const std::string& m) { l.Debugf("{}", m); }},
+      {"warn", 3, [](const logger::Logger& l, const std::string& m) { l.Warnf("{}", m); }},
+      {"error", 0, [](const logger::Logger& l, const std::string& m) { l.Errorf("{}", m); }},
   };
   JsValue console = rt.newObject();
   for (const Method& m : kMethods) {
     JsValue fn =
         rt.newFunction(m.name, [&m](Runtime& r, JSValueConst, std::span<JSValueConst> args) {
-          if (logger::IsLevelEnabled(m.level)) m.write(formatArgs(r.context(), args));
+          // With the labels of the script's logger: a console line is the
+          // script's as much as a logger line is.
+          if (logger::IsLevelEnabled(m.level))
+            m.write(logger::WithContext(logContext(r)), formatArgs(r.context(), args));
           return JsValue::undefined();
         });
     if (fn.isException() || !rt.setProperty(console.get(), m.name, std::move(fn))) {

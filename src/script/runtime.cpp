@@ -318,9 +318,14 @@ void Runtime::runJobs() {
 ScriptResult<JsValue> Runtime::finish(JSValue v) {
   const bool outermost = depth_ == 1;
   std::optional<std::string> thrown;
+  std::string stoppedAt;  // where an interruption found the script
   if (JS_IsException(v)) {
     JSValue exc = JS_GetException(ctx_);
-    if (!interrupted()) thrown = exceptionText(exc);
+    if (!interrupted()) {
+      thrown = exceptionText(exc);
+    } else {
+      stoppedAt = stackOf(exc);
+    }
     JS_FreeValue(ctx_, exc);
     v = JS_UNDEFINED;
   }
@@ -330,6 +335,9 @@ ScriptResult<JsValue> Runtime::finish(JSValue v) {
     JS_FreeValue(ctx_, v);
     std::unique_lock lock(interruptMu_);
     Error e = interruptError_.value_or(Error("interrupted"));
+    // The stack under the reason, as a thrown error's follows its text; the
+    // bare reason stays the cause.
+    if (!stoppedAt.empty()) e = Error(e.message() + "\n" + stoppedAt, e);
     if (outermost) {
       // The run is over: clear the interruption so the runtime serves the
       // next call, and forget work queued by the stopped script.
@@ -618,18 +626,22 @@ JsValue Runtime::toValue(const Value& v) {
 
 std::string Runtime::exceptionText(JSValueConst exc) {
   std::string text = textOf(ctx_, exc);
-  if (JS_IsError(ctx_, exc)) {
-    JSValue stack = JS_GetPropertyStr(ctx_, exc, "stack");
-    if (JS_IsString(stack)) {
-      std::string s = textOf(ctx_, stack);
-      while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-      if (!s.empty()) text += "\n" + s;
-    } else if (JS_IsException(stack)) {
-      JS_FreeValue(ctx_, JS_GetException(ctx_));
-    }
-    JS_FreeValue(ctx_, stack);
-  }
+  if (std::string stack = stackOf(exc); !stack.empty()) text += "\n" + stack;
   return text;
+}
+
+std::string Runtime::stackOf(JSValueConst exc) {
+  std::string s;
+  if (!JS_IsError(ctx_, exc)) return s;
+  JSValue stack = JS_GetPropertyStr(ctx_, exc, "stack");
+  if (JS_IsString(stack)) {
+    s = textOf(ctx_, stack);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  } else if (JS_IsException(stack)) {
+    JS_FreeValue(ctx_, JS_GetException(ctx_));
+  }
+  JS_FreeValue(ctx_, stack);
+  return s;
 }
 
 // ---- interruption ------------------------------------------------------------

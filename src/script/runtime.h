@@ -47,7 +47,9 @@ inline constexpr size_t kScriptThreadStackSize = 8u << 20;
 // value's text, with the stack trace for Error objects). `Interrupted`: the
 // run was ended by interruption (a failing native function such as a 64-bit
 // Buffer method or a crc function, or interrupt()); the text is the
-// interruption's error and cannot have been caught by the script.
+// interruption's error, followed by the stack trace of where the script
+// was stopped when the interpreter can tell (the bare error is the cause),
+// and cannot have been caught by the script.
 class ScriptError : public Error {
  public:
   enum class Kind { Thrown, Interrupted };
@@ -145,6 +147,9 @@ class Runtime {
   // The text form of a thrown value: String(value), plus the stack trace of
   // Error objects.
   std::string exceptionText(JSValueConst exc);
+  // The stack trace of an Error object ("    at handler (parse.js:5)"
+  // lines), empty for other values.
+  std::string stackOf(JSValueConst exc);
 
   // ---- interruption ----
   // Asks the running script to stop with `e` as the interruption's error;

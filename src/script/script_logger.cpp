@@ -36,6 +36,9 @@ std::string joinArgs(Runtime& rt, std::span<JSValueConst> args) {
   return out;
 }
 
+// Key of the runtime's current log labels (Runtime::keep).
+constexpr char kLabelsKey = 0;
+
 }  // namespace
 
 LogOption SetGroup(std::string group) {
@@ -75,7 +78,14 @@ Result<> installLogger(Runtime& rt, std::shared_ptr<const Log> log) {
       return fail(errorf("cannot set logger.{}", lv.name));
     }
   }
-  return rt.setGlobal("logger", std::move(obj));
+  if (auto r = rt.setGlobal("logger", std::move(obj)); !r) return r;
+  rt.keep(&kLabelsKey, std::make_shared<Context>(log->context()));
+  return {};
+}
+
+Context logContext(const Runtime& rt) {
+  auto labels = std::static_pointer_cast<const Context>(rt.kept(&kLabelsKey));
+  return labels != nullptr ? *labels : Context();
 }
 
 Result<> SetVM(Runtime& rt, std::initializer_list<LogOption> options) {

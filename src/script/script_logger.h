@@ -41,8 +41,13 @@ class Log {
 // The default logger object every runtime starts with (no labels).
 const std::shared_ptr<const Log>& logLib();
 
-// Installs `log` as the runtime's global `logger`.
+// Installs `log` as the runtime's global `logger`. Its labels also become
+// the ones `console` writes with (logContext), so that a script's console
+// lines are told apart as the script's, like its logger lines.
 Result<> installLogger(Runtime& rt, std::shared_ptr<const Log> log);
+
+// The labels of the logger last installed in `rt`; none before the first.
+Context logContext(const Runtime& rt);
 
 // Makes a Log from the options, applied in order, and sets it as the
 // runtime's global `logger`. The driver passes the framework's GroupID and

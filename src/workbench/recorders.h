@@ -28,6 +28,8 @@ struct FrameEvent {
     Warning,    // a warning or error line of the driver: level, text
     Error,      // the frame's parse or a point's writing failed: text
     Debug,      // the driver's debug lines: text
+    Hint,       // what to change, under the warning or error before it: text
+    Range,      // a range rule changed a value: which rule and why (text)
   };
   Kind kind;
   std::string level;

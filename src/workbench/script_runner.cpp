@@ -1,14 +1,18 @@
 #include "workbench/script_runner.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/logger.h"
 #include "common/text.h"
+#include "convert/convert.h"
 #include "driver/device_loader.h"
 #include "driver/udp_driver.h"
 #include "model/records.h"
 #include "script/parse_vm.h"
 #include "script/vm_pool.h"
+#include "workbench/explain.h"
 
 namespace udpdrv::workbench {
 namespace {
@@ -33,6 +37,42 @@ FrameEvent classify(std::string_view line) {
   if (level == "DEBUG") return {FrameEvent::Kind::Debug, level, std::move(msg), ""};
   if (level == "INFO") return {FrameEvent::Kind::Note, level, std::move(msg), ""};
   return {FrameEvent::Kind::Warning, level, std::move(msg), ""};
+}
+
+// A reported number as point writing reads it; none for what is no number.
+std::optional<Decimal> numberOf(const FieldValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::optional<Decimal> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return std::nullopt;
+        } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+          return Decimal::fromInt(v);
+        } else if constexpr (std::is_integral_v<T>) {
+          return Decimal::fromUint(v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return Decimal::fromDouble(v);
+        } else if constexpr (std::is_same_v<T, float>) {
+          return Decimal::fromFloat(v);
+        } else {
+          return std::nullopt;
+        }
+      },
+      value);
+}
+
+// The custom ids the devices answer to, as a start sets them: the device's
+// customID, or its id when it has none.
+std::vector<std::string> customIdsOf(const model::DriverInstance& instance) {
+  std::vector<std::string> ids;
+  for (const model::Model& table : instance.Models) {
+    for (const model::Device& d : table.Devices) {
+      std::string_view custom = trimSpace(d.Config.Settings.CustomId);
+      std::string id(custom.empty() ? std::string_view(d.Id) : custom);
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+    }
+  }
+  return ids;
 }
 
 std::string projectOf(const model::DriverInstance& instance) {
@@ -77,6 +117,7 @@ Result<std::unique_ptr<ScriptRunner>> ScriptRunner::create(model::DriverInstance
   });
 
   runner->config_.Project = projectOf(instance);
+  runner->knownIds_ = customIdsOf(instance);
   auto deviceMgr = loadDevices(Context().withModule("启动驱动"), std::move(instance.Models),
                                options.records.get(), runner->config_.Project);
 
@@ -118,13 +159,51 @@ std::vector<FrameEvent> ScriptRunner::runFrame(const UdpAddress& from,
     journal_->add({FrameEvent::Kind::Note, "", "数据解析结果为空", ""});
   } else {
     for (const Point& point : points_.points()) {
+      explainRanges(point);
       if (auto r = app_->WritePoints(Context(), point); !r) {
         journal_->add({FrameEvent::Kind::Error, "",
                        fmt::format("发送实时数据失败, {}, {}", formatPoint(point), r.error()), ""});
       }
     }
   }
-  return journal_->take();
+  return withHints(journal_->take());
+}
+
+void ScriptRunner::explainRanges(const Point& point) {
+  if (!point.Fields || point.Table.empty()) return;
+  for (const Field& field : *point.Fields) {
+    if (!field.Tag.Range) continue;
+    auto raw = numberOf(field.Value);
+    if (!raw) continue;
+    // What point writing is about to compute, from the same saved value.
+    const Decimal value = convert::Value(field.Tag, *raw);
+    std::optional<Decimal> preVal;
+    if (auto saved = app_->lastValues().load(
+            fmt::format("{}__{}__{}", point.Table, point.ID, field.Tag.ID))) {
+      preVal = Decimal::fromDouble(*saved);
+    }
+    const convert::RangeResult r = convert::Range(field.Tag.Range, preVal, value);
+    if (auto why = explainRange(field.Tag, preVal, value, r)) {
+      journal_->add({FrameEvent::Kind::Range, "", fmt::format("{}: {}", point.ID, *why), ""});
+    }
+  }
+}
+
+std::vector<FrameEvent> ScriptRunner::withHints(std::vector<FrameEvent> events) const {
+  std::vector<FrameEvent> out;
+  out.reserve(events.size());
+  std::vector<std::string> given;  // a failure is often both logged and returned: hint once
+  for (FrameEvent& e : events) {
+    std::string hint;
+    if (e.kind == FrameEvent::Kind::Warning || e.kind == FrameEvent::Kind::Error) {
+      hint = hintFor(e.text, knownIds_);
+    }
+    out.push_back(std::move(e));
+    if (hint.empty() || std::find(given.begin(), given.end(), hint) != given.end()) continue;
+    given.push_back(hint);
+    out.push_back({FrameEvent::Kind::Hint, "", std::move(hint), ""});
+  }
+  return out;
 }
 
 }  // namespace udpdrv::workbench

@@ -58,7 +58,10 @@ class ScriptRunner {
   // What building the registry and the first VM logged.
   std::vector<FrameEvent> setupEvents() { return journal_->take(); }
   // One datagram as the server's receive task handles it: parse, then
-  // WritePoints for every point; failures become Error events.
+  // WritePoints for every point; failures become Error events. A common
+  // warning or error is followed by a Hint event that says what to change,
+  // and a value a range rule changed is told by a Range event before its
+  // message.
   std::vector<FrameEvent> runFrame(const UdpAddress& from, std::span<const uint8_t> bytes);
 
   // The project in the topics: the one the instance's tables name.
@@ -66,6 +69,9 @@ class ScriptRunner {
 
  private:
   ScriptRunner();
+  // Range events for the values of `point` its tags' range rules change.
+  void explainRanges(const Point& point);
+  std::vector<FrameEvent> withHints(std::vector<FrameEvent> events) const;
 
   // Declared first: the logger and the script contexts write into it until
   // everything below is gone.
@@ -75,6 +81,8 @@ class ScriptRunner {
   std::unique_ptr<Application> app_;
   std::shared_ptr<script::ManagedContext> managedCtx_;
   std::shared_ptr<ParsePipeline> pipeline_;
+  // The custom ids the configured devices answer to, for hints.
+  std::vector<std::string> knownIds_;
   // The points of the frame being run, kept from frame to frame.
   PointBuffer points_;
 };

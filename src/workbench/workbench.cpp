@@ -17,6 +17,7 @@
 #include "framework/settings.h"
 #include "script/parse_vm.h"
 #include "script/runtime.h"
+#include "workbench/instance_report.h"
 #include "workbench/skeleton.h"
 #include "workbench/workbench_run.h"
 
@@ -77,6 +78,16 @@ fine), 1 a frame failed an expectation or the script cannot be built, 2 usage
 error or an input file that cannot be read or decoded (--instance included)
 )";
 
+constexpr const char* kCommands =
+    R"(Commands (offline, to write and test a parse script; "udp-driver script --help" for more):
+  script init <dir>                       write a starting point: parse.js, instance.json,
+                                          records.json and frames.txt
+  script check --instance <instance.json> check the instance and its parse script
+  script run --instance <instance.json> (--hex <bytes> | --file <frames.txt> | --pcap <capture>)
+                                          pass frames through the driver's parse step and
+                                          point writing, and print what each frame did
+)";
+
 bool isHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
 int usageError(std::ostream& err, const std::string& problem) {
@@ -94,48 +105,6 @@ std::optional<std::string> fileText(const std::string& path) {
   return text.str();
 }
 
-// What the driver would silently get wrong in an instance, as warning
-// lines: members it ignores (a misspelt key), and custom ids that two
-// devices of one table share (a result reaches only one). Then what
-// it holds: tables, devices with their custom ids, tags. Returns the
-// number of warnings.
-size_t reportInstance(const model::DriverInstance& instance,
-                      const std::vector<json::UnknownKeys::Found>& unknown, std::ostream& out) {
-  size_t warnings = 0;
-  for (const auto& u : unknown) {
-    ++warnings;
-    out << fmt::format("warning: unknown key \"{}\" in {} (ignored; it reads: {})\n", u.key,
-                       u.record, fmt::join(u.known, ", "));
-  }
-  for (const model::Model& table : instance.Models) {
-    std::map<std::string, std::string> byCustomId;
-    for (const model::Device& d : table.Devices) {
-      const std::string& cid = d.Config.Settings.CustomId;
-      if (cid.empty()) continue;
-      auto [it, fresh] = byCustomId.emplace(cid, d.Id);
-      if (!fresh) {
-        ++warnings;
-        out << fmt::format(
-            "warning: table {}: devices {} and {} share the custom id \"{}\"; a result for it "
-            "reaches only one of them\n",
-            table.Id, it->second, d.Id, cid);
-      }
-    }
-  }
-  for (const model::Model& table : instance.Models) {
-    out << fmt::format("table {} (project {}): {} device(s), tags:", table.Id, table.ProjectId,
-                       table.Devices.size());
-    for (const auto& t : table.Config.Tags) out << " " << t.ID;
-    out << "\n";
-    for (const model::Device& d : table.Devices) {
-      const std::string& cid = d.Config.Settings.CustomId;
-      out << fmt::format("  device {}{}\n", d.Id,
-                         cid.empty() ? std::string() : fmt::format("  custom id \"{}\"", cid));
-    }
-  }
-  return warnings;
-}
-
 int check(const std::string& instancePath, const std::string& scriptPath, bool strict,
           std::ostream& out, std::ostream& err) {
   std::ifstream in(instancePath);
@@ -151,7 +120,7 @@ int check(const std::string& instancePath, const std::string& scriptPath, bool s
     err << fmt::format("解析驱动配置失败, {}\n", instance.error());
     return 2;
   }
-  const size_t warnings = reportInstance(*instance, unknown.found(), out);
+  const size_t warnings = workbench::reportInstance(*instance, unknown.found(), out);
   // A script file replaces the instance's and is compiled as written, so
   // that line numbers are its editor's.
   std::string scriptName = "parser";
@@ -281,6 +250,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 }
 
 }  // namespace
+
+const char* scriptCommandsUsage() { return kCommands; }
 
 int runScriptCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) return usageError(err, "");

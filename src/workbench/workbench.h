@@ -35,4 +35,7 @@ namespace udpdrv {
 // decoded.
 int runScriptCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// The `script` verbs, a line each, for the driver's own usage text.
+const char* scriptCommandsUsage();
+
 }  // namespace udpdrv

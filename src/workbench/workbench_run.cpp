@@ -39,8 +39,16 @@ std::string_view asText(const Bytes& b) {
 
 // One event as a report line: a tag column, then what happened.
 void printEvent(std::ostream& out, const FrameEvent& e, bool verbose) {
+  // Further lines of a text (a stack trace) stay in the text column.
   auto line = [&](std::string_view tag, std::string_view text) {
-    out << fmt::format("  {:<9} {}\n", tag, text);
+    out << fmt::format("  {:<9} ", tag);
+    for (size_t start = 0;;) {
+      size_t end = text.find('\n', start);
+      out << text.substr(start, end - start) << "\n";
+      if (end == std::string_view::npos) break;
+      out << std::string(12, ' ');
+      start = end + 1;
+    }
   };
   auto leveled = [&] { return e.level.empty() ? e.text : fmt::format("{} {}", e.level, e.text); };
   switch (e.kind) {
@@ -70,6 +78,12 @@ void printEvent(std::ostream& out, const FrameEvent& e, bool verbose) {
       break;
     case EventKind::Debug:
       if (verbose) line("debug", e.text);
+      break;
+    case EventKind::Hint:
+      line("", "hint: " + e.text);
+      break;
+    case EventKind::Range:
+      if (verbose) line("range", e.text);
       break;
   }
 }
@@ -185,7 +199,7 @@ int runFrames(const RunArgs& args, std::ostream& out, std::ostream& err) {
   if (auto setup = (*runner)->setupEvents(); !setup.empty()) {
     bool shown = false;
     for (const FrameEvent& e : setup) {
-      if (e.kind == EventKind::Debug && !args.verbose) continue;
+      if ((e.kind == EventKind::Debug || e.kind == EventKind::Range) && !args.verbose) continue;
       if (!shown) out << "setup\n";
       shown = true;
       printEvent(out, e, args.verbose);

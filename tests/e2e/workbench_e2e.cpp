@@ -55,20 +55,29 @@ TEST(ScriptCheck, ReportsWhatKeepsAScriptFromServing) {
 
 // What the driver would silently ignore or get wrong is flagged; warnings
 // fail the check only with --strict. The example instance has none.
-TEST(ScriptCheck, FlagsUnknownKeysAndSharedCustomIds) {
+TEST(ScriptCheck, FlagsWhatTheDriverWouldSilentlyGetWrong) {
   testing::TempDir dir("script-check-keys");
   const std::string instance = (dir.path() / "instance.json").string();
+  const json::Json hum = {
+      {"id", "hum"},
+      {"range",
+       {{"method", "valid"},
+        {"active", "bondary"},
+        {"conditions",
+         {{{"mode", "numbr"}, {"condition", "range"}, {"minValue", 0}, {"maxValue", 1}}}}}}};
   std::ofstream(instance)
       << json::Json{{"device",
                      {{"settings", {{"parseHandler", "function handler(c, d) { return [] }"}}}}},
                     {"tables",
                      {{{"id", "t1"},
                        {"project", "p"},
-                       {"device", {{"tags", {{{"id", "temp"}, {"fixd", 2}}}}}},
+                       {"device",
+                        {{"tags", {{{"id", "temp"}, {"fixd", 2}}, {{"id", "temp"}}, hum}}}},
                        {"devices",
                         {{{"id", "d1"}, {"device", {{"settings", {{"custom_id", "a"}}}}}},
                          {{"id", "d2"}, {"device", {{"settings", {{"customID", "b"}}}}}},
-                         {{"id", "d3"}, {"device", {{"settings", {{"customid", "b"}}}}}}}}}}}}
+                         {{"id", "d3"}, {"device", {{"settings", {{"customid", "b"}}}}}}}}},
+                      {{"id", "t2"}, {"project", "p"}, {"device", {{"tags", {{{"id", "x"}}}}}}}}}}
              .dump();
   auto check = testing::Child::spawn(UDP_DRIVER_BINARY, {"script", "check", "--instance", instance},
                                      dir.path());
@@ -78,14 +87,19 @@ TEST(ScriptCheck, FlagsUnknownKeysAndSharedCustomIds) {
                               "customID)"),
                     HasSubstr("unknown key \"fixd\" in Tag"),
                     HasSubstr("devices d2 and d3 share the custom id \"b\""),
-                    HasSubstr("table t1 (project p): 3 device(s), tags: temp"),
+                    HasSubstr("table t1: tag temp is defined twice; devices take the first"),
+                    HasSubstr("table t1: tag hum: range active \"bondary\" is none of fixed, "
+                              "latest, discard, boundary"),
+                    HasSubstr("range condition mode \"numbr\" is none of number, delta, rate"),
+                    HasSubstr("table t2: has tags but no devices"),
+                    HasSubstr("table t1 (project p): 3 device(s), tags: temp temp hum"),
                     HasSubstr("device d2  custom id \"b\""),
                     // Keys are read without regard to case: "customid" is known.
                     Not(HasSubstr("\"customid\""))));
   auto strict = testing::Child::spawn(
       UDP_DRIVER_BINARY, {"script", "check", "--instance", instance, "--strict"}, dir.path());
   EXPECT_EQ(strict.wait(), 1);
-  EXPECT_THAT(strict.stderrText(), HasSubstr("3 warning(s), and --strict"));
+  EXPECT_THAT(strict.stderrText(), HasSubstr("7 warning(s), and --strict"));
 
   auto example = testing::Child::spawn(
       UDP_DRIVER_BINARY,
@@ -217,6 +231,27 @@ TEST(ScriptRun, DeviceContextsPersistAcrossFrames) {
   EXPECT_EQ(out.find(created), out.rfind(created));
 }
 
+// --verbose says which range rule changed a value and why; the rule reads
+// the saved value point writing keeps from frame to frame.
+TEST(ScriptRun, VerboseSaysWhichRangeRuleChangedAValue) {
+  testing::TempDir dir("script-range");
+  auto verbose = runExample(
+      dir, {"--verbose", "--hex", meterFrame(1, 9000, 456), "--hex", meterFrame(1, 2000, 456)});
+  ASSERT_EQ(verbose.wait(), 0) << verbose.stderrText();
+  EXPECT_THAT(verbose.stdoutText(),
+              AllOf(HasSubstr("range     m1: temperature: range -40…85, active boundary: 90 is "
+                              "above 85 (saved value none yet); published as 85\n"),
+                    HasSubstr("publish   data/demo/meters/m1 {\"id\":\"m1\",\"cid\":\"\","
+                              "\"source\":\"device\",\"fields\":{\"frames\":1,\"humidity\":45.6,"
+                              "\"temperature\":85}")));
+  // 20 °C is inside the range: nothing to say of the second frame.
+  EXPECT_EQ(verbose.stdoutText().find("range  "), verbose.stdoutText().rfind("range  "));
+
+  auto plain = runExample(dir, {"--hex", meterFrame(1, 9000, 456)});
+  ASSERT_EQ(plain.wait(), 0);
+  EXPECT_THAT(plain.stdoutText(), Not(HasSubstr("range  ")));
+}
+
 TEST(ScriptRun, ReportsWhatGoesWrongWithTheScript) {
   struct Case {
     std::string script;
@@ -232,6 +267,18 @@ TEST(ScriptRun, ReportsWhatGoesWrongWithTheScript) {
        "log       INFO seen 2\n  note      数据解析结果为空"},
       {"function handler(c, d) { return [{id: 'meter-1', values: {temperature: [1, 2]}}] }", 0,
        "warning   ERROR 存数据点: 设备表=meters,设备=m1,数据点=temperature."},
+      // The script's console is its log, like its logger.
+      {"function handler(c, d) { console.log('got %d bytes', d.length); console.warn('odd');"
+       " return [] }",
+       0, "log       INFO got 2 bytes\n  log       WARN odd\n"},
+      // Under the common messages, what to change.
+      {"function handler(c, d) { return [{id: 'meter-7', values: {temperature: 1}}] }", 0,
+       "根据自定义标识 'meter-7' 未找到设备\n            hint: no configured device answers to "
+       "'meter-7': a result's id must be a device's customID (its device id when it has none); "
+       "closest: 'meter-1', 'meter-2', 'meter-3'"},
+      {"function handler(c, d) { }", 0, "hint: handler returned nothing"},
+      {"function handler(c, d) { return [{id: 'meter-1', values: {Temperature: 1}}] }", 0,
+       "hint: the device has a data point 'temperature' but the result's values has no member"},
   };
   testing::TempDir dir("script-run");
   const std::string instance = (dir.path() / "instance.json").string();
@@ -379,6 +426,19 @@ TEST(ScriptRun, HelpAtEveryLevel) {
                 AllOf(HasSubstr("udp-driver script check --instance"), HasSubstr("--timeout <d>")));
     EXPECT_EQ(child.stderrText(), "");
   }
+  // The driver's own usage lists the script verbs.
+  for (const char* flag : {"--help", "-h"}) {
+    auto child = testing::Child::spawn(UDP_DRIVER_BINARY, {flag}, dir.path());
+    EXPECT_EQ(child.wait(), 0) << flag;
+    EXPECT_THAT(child.stdoutText(),
+                AllOf(HasSubstr("--serviceId string"), HasSubstr("script init <dir>"),
+                      HasSubstr("script check --instance"), HasSubstr("script run --instance")));
+    EXPECT_EQ(child.stderrText(), "");
+  }
+  auto wrong = testing::Child::spawn(UDP_DRIVER_BINARY, {"--frobnicate"}, dir.path());
+  EXPECT_EQ(wrong.wait(), 2);
+  EXPECT_THAT(wrong.stderrText(),
+              AllOf(HasSubstr("unknown flag: --frobnicate"), HasSubstr("script run --instance")));
 }
 
 // A handler stuck in a loop is stopped at the workbench's own limit, 1 s
@@ -389,7 +449,8 @@ TEST(ScriptRun, AStuckHandlerIsStoppedAtTheWorkbenchLimit) {
       std::istreambuf_iterator<char>(std::ifstream(EXAMPLES_DIR "/instance.json").rdbuf()), {}));
   ASSERT_TRUE(doc);
   (*doc)["device"]["settings"]["parseHandler"] =
-      "function handler(c, d) { if (d[0] === 1) { for (;;) {} } return [] }";
+      "function spin() {\n  for (;;) {}\n}\nfunction handler(c, d) {\n  if (d[0] === 1) spin();\n"
+      "  return []\n}";
   const std::string instance = (dir.path() / "instance.json").string();
   std::ofstream(instance) << doc->dump();
   struct Case {
@@ -408,7 +469,11 @@ TEST(ScriptRun, AStuckHandlerIsStoppedAtTheWorkbenchLimit) {
     EXPECT_EQ(child.wait(), 0) << child.stderrText();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_THAT(child.stdoutText(), AllOf(HasSubstr("frame 1"), HasSubstr("frame 2")));
-    EXPECT_THAT(child.stdoutText(), HasSubstr("数据处理脚本执行超时, 运行超过"));
+    // Where it was stopped, and what to look for.
+    EXPECT_THAT(child.stdoutText(), AllOf(HasSubstr("数据处理脚本执行超时, 运行超过"),
+                                          HasSubstr("已中断\n                at spin (parser:2)\n"
+                                                    "                at handler (parser:5)"),
+                                          HasSubstr("hint: the handler ran past its time limit")));
     // The limit in force, not a speed: the stuck frame takes the limit.
     EXPECT_GE(took, c.atLeast);
     EXPECT_LT(took, c.below);

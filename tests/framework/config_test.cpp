@@ -322,8 +322,6 @@ TEST_F(ConfigTest, FlagErrorsShowTheUsage) {
       {{"--serviceId"}, "flag needs an argument: --serviceId"},
       {{"--serviceid", "s1"}, "unknown flag: --serviceid"},
       {{"-s", "s1"}, "unknown shorthand flag: 's' in -s"},
-      {{"--help"}, "Usage of udp-driver:"},
-      {{"-h"}, "Usage of udp-driver:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -333,6 +331,22 @@ TEST_F(ConfigTest, FlagErrorsShowTheUsage) {
     EXPECT_THAT(r.error().output, StartsWith(c.wantFirstLine + "\n"));
     EXPECT_THAT(r.error().output,
                 HasSubstr("      --project string     项目id (default \"default\")\n"));
+  }
+}
+
+TEST_F(ConfigTest, HelpIsTheUsageWithStatusZero) {
+  writeFile("");
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    InitInput input;
+    input.args = {"--serviceId", "s1", flag};
+    input.commands = "Commands:\n  script ...\n";
+    Settings settings;
+    Config cfg;
+    auto r = LoadConfig(input, settings, cfg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().exitCode, 0);
+    EXPECT_EQ(r.error().output, Usage("udp-driver") + "\nCommands:\n  script ...\n");
   }
 }
 
@@ -353,7 +367,7 @@ TEST(ConfigUsage, ListsEveryFlagWithItsHelpAndDefault) {
 
 using ConfigInitDeathTest = ConfigTest;
 
-TEST_F(ConfigInitDeathTest, InitExitsWithStatusTwo) {
+TEST_F(ConfigInitDeathTest, InitExitsWithStatusTwoOrForHelpZero) {
   // Forked at the statement: the child's exit skips destructors, and the
   // temp dir stays the parent's to remove.
   GTEST_FLAG_SET(death_test_style, "fast");
@@ -366,7 +380,7 @@ TEST_F(ConfigInitDeathTest, InitExitsWithStatusTwo) {
     argv.push_back(nullptr);
     Init(static_cast<int>(args.size()), argv.data());
   };
-  EXPECT_EXIT(run(help), ::testing::ExitedWithCode(2), "Usage of udp-driver:");
+  EXPECT_EXIT(run(help), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(run(noFile), ::testing::ExitedWithCode(2), "读取配置错误: ");
 }
 

@@ -66,7 +66,8 @@ TEST(Crc, RefusalsInterruptTheScript) {
     auto r = rt->eval(c.script);
     ASSERT_FALSE(r) << c.script;
     EXPECT_TRUE(r.error().interrupted()) << c.script;
-    EXPECT_EQ(r.error().message(), c.message) << c.script;
+    // The reason, then where the script was stopped.
+    EXPECT_EQ(r.error().message(), std::string(c.message) + "\n    at <eval> (<eval>)") << c.script;
   }
 }
 

@@ -14,6 +14,7 @@ namespace udpdrv::script::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 ScriptVM::Shared sharedFor(std::string scriptId) {
@@ -119,13 +120,21 @@ TEST(ScriptVMCall, TimeLimitInterruptsEndlessHandlersAndTheVmServesOnAfterwards)
       return 'done';
     })");
   ASSERT_TRUE(vm);
-  for (const char* mode : {"loop", "recurse", "catch", "sleep"}) {
+  // Where each was stopped: the handler's line, as a stack trace says it.
+  const std::pair<const char*, const char*> cases[] = {
+      {"loop", "parser:3"}, {"recurse", "parser:4"}, {"catch", "parser:5"}, {"sleep", "parser:6"}};
+  for (const auto& [mode, where] : cases) {
     std::array<ScriptVM::Arg, 1> args{Value(mode)};
     auto start = std::chrono::steady_clock::now();
     auto v = (*vm)->Call(args, 200ms);
     ASSERT_FALSE(v) << mode;
     EXPECT_TRUE(v.error().interrupted()) << mode;
-    EXPECT_EQ(v.error().message(), "数据处理脚本执行超时, 运行超过 200ms 未结束, 已中断") << mode;
+    const std::string reason = "数据处理脚本执行超时, 运行超过 200ms 未结束, 已中断";
+    EXPECT_THAT(v.error().message(),
+                StartsWith(reason + "\n    at handler (" + std::string(where) + ")"))
+        << mode;
+    ASSERT_NE(v.error().cause(), nullptr) << mode;
+    EXPECT_EQ(v.error().cause()->message(), reason) << mode;
     // Not a timing assertion: the sleep must not have run its minute.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << mode;
 

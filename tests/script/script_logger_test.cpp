@@ -46,16 +46,21 @@ TEST(ScriptLogger, RecordsCarryTheVmLabels) {
     return SetVM(r, {SetGroup("g1"), SetModule("数据处理脚本")});
   });
   ASSERT_TRUE(rt);
-  ASSERT_TRUE((*rt)->eval("logger.Info('x', 1)"));
+  // The console is the script's too: its lines carry the same labels.
+  ASSERT_TRUE((*rt)->eval("logger.Info('x', 1); console.warn('y', 2)"));
   auto recs = records.take();
-  ASSERT_EQ(recs.size(), 1u);
+  ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0]["level"], "INFO");
   EXPECT_EQ(recs[0]["msg"], "x 1");
-  EXPECT_EQ(recs[0]["module"], "数据处理脚本");
-  EXPECT_EQ(recs[0]["group"], "g1");
-  EXPECT_EQ(recs[0]["service"], "s");
-  EXPECT_EQ(recs[0]["projectId"], "p");
-  EXPECT_EQ(recs[0]["logType"], "__syslog__");
+  EXPECT_EQ(recs[1]["level"], "WARN");
+  EXPECT_EQ(recs[1]["msg"], "y 2");
+  for (const json::Json& rec : recs) {
+    EXPECT_EQ(rec["module"], "数据处理脚本");
+    EXPECT_EQ(rec["group"], "g1");
+    EXPECT_EQ(rec["service"], "s");
+    EXPECT_EQ(rec["projectId"], "p");
+    EXPECT_EQ(rec["logType"], "__syslog__");
+  }
 }
 
 TEST(ScriptLogger, ArgumentsInTheirNativeDefaultForm) {
