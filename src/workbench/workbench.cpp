@@ -36,14 +36,16 @@ init    writes a starting point into <dir>: parse.js, instance.json,
         records.json and frames.txt, which `run` passes as written. It never
         overwrites a file.
 check   reads the instance as a start does, warns of what the driver would
-        silently get wrong (unknown keys, custom ids two devices share), lists
-        its tables, devices and tags, then compiles the parse script and builds
+        silently get wrong (unknown keys, range settings outside their sets,
+        custom ids two devices share, tags no device can reach), lists its
+        tables, devices and tags, then compiles the parse script and builds
         one script VM. Warnings fail the check only with --strict.
 run     passes frames through the driver's parse step and point writing, offline:
         nothing is sent on the network and nothing is published. For every frame
         it prints the messages point writing would publish (topic and JSON), the
-        replies the script sent, the script's log lines, and the warnings and
-        errors. Script contexts and the script's globals persist across frames.
+        replies the script sent, the script's log lines (logger and console),
+        and the warnings and errors, the common ones with a hint of what to
+        change. Script contexts and the script's globals persist across frames.
 
   --script <file>   the parse script, in place of the instance's parseHandler;
                     errors and stack traces name the file and its lines
@@ -70,7 +72,8 @@ run     passes frames through the driver's parse step and point writing, offline
   --port <n>        with --pcap: only datagrams to this destination port
   --timeout <d>     limit of one handler call, e.g. 500ms, 2s (default 1s here;
                     the driver's own default, script.handlerTimeout, is 10s)
-  --verbose         also print the driver's debug lines
+  --verbose         also print the driver's debug lines, and which range rule
+                    changed a value and why
   --help, -h        print this and exit
 
 exit status: 0 all frames ran and met their expectations (check: the script is

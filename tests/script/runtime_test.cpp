@@ -80,11 +80,19 @@ struct Outcome {
   std::optional<std::string> interrupted;  // message of the interruption
 };
 
+// The reason of an interruption: the message without the stack trace of
+// where the script was stopped, which the message adds after a newline.
+std::string reasonOf(const ScriptError& e) {
+  const std::string reason = e.cause() != nullptr ? e.cause()->message() : e.message();
+  EXPECT_EQ(e.message().substr(0, reason.size()), reason);
+  return reason;
+}
+
 Outcome runScript(Runtime& rt, const std::string& script) {
   auto v = evalValue(rt, script);
   if (v) return {formatDefault(*v), std::nullopt};
   EXPECT_TRUE(v.error().interrupted()) << script << ": threw " << v.error().message();
-  return {std::nullopt, v.error().message()};
+  return {std::nullopt, reasonOf(v.error())};
 }
 
 TEST(Buffer64, ReadsWritesAndRefusals) {
@@ -216,7 +224,7 @@ TEST(Interruption, FromAnotherThreadEndsWhateverRuns) {
     stopper.join();
     ASSERT_FALSE(r) << body;
     EXPECT_TRUE(r.error().interrupted()) << body;
-    EXPECT_EQ(r.error().message(), "stop") << body;
+    EXPECT_EQ(reasonOf(r.error()), "stop") << body;
     auto after = evalValue(*rt, "caught");
     ASSERT_TRUE(after) << body;
     EXPECT_EQ(*after, Value(false)) << body;
@@ -237,7 +245,7 @@ TEST(Interruption, TimeLimitEndsCatastrophicRegexps) {
     const auto took = std::chrono::steady_clock::now() - begun;
     ASSERT_FALSE(r) << re;
     EXPECT_TRUE(r.error().interrupted()) << re;
-    EXPECT_EQ(r.error().message(), "too slow") << re;
+    EXPECT_EQ(reasonOf(r.error()), "too slow") << re;
     EXPECT_LT(took, 5s) << re;
   }
 }
