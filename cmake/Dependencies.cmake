@@ -17,6 +17,8 @@ find_package(yaml-cpp REQUIRED)
 find_package(CLI11 REQUIRED)
 # MQTT connector: libmosquitto, with the network loop run by the connector.
 pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
+# OpenSSL: the MQTT link verifies a configured server name with its own context.
+pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
 # gRPC and protocol buffers (the driver manager, the platform services, etcd).
 # pkg-config gives one target for both, the same on every distribution.
 pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++ protobuf)

@@ -203,6 +203,24 @@ Result<void> decodeLog(const json::Json& in, logger::Config& c, std::string_view
   return d.result();
 }
 
+Result<void> decodeTLS(const json::Json& in, mq::TLSConfig& c, std::string_view path) {
+  RecordDecoder d(in, path);
+  d.field("enable", c.Enable)
+      .field("caFile", c.CAFile)
+      .field("certFile", c.CertFile)
+      .field("keyFile", c.KeyFile)
+      .field("keyPassword", c.KeyPassword)
+      .field("serverName", c.ServerName)
+      .field("insecureSkipVerify", c.InsecureSkipVerify);
+  return d.result();
+}
+
+Result<void> decodeSASL(const json::Json& in, mq::SASLConfig& c, std::string_view path) {
+  RecordDecoder d(in, path);
+  d.field("mechanism", c.Mechanism).field("username", c.Username).field("password", c.Password);
+  return d.result();
+}
+
 Result<void> decodeMQTT(const json::Json& in, mq::MQTTConfig& c, std::string_view path) {
   RecordDecoder d(in, path);
   d.field("host", c.Host)
@@ -212,7 +230,8 @@ Result<void> decodeMQTT(const json::Json& in, mq::MQTTConfig& c, std::string_vie
       .field("keepAlive", c.KeepAlive)
       .field("connectTimeout", c.ConnectTimeout)
       .field("protocolVersion", c.ProtocolVersion)
-      .field("offlineBuffer", c.OfflineBuffer);
+      .field("offlineBuffer", c.OfflineBuffer)
+      .field("tls", c.TLS, decodeTLS);
   return d.result();
 }
 
@@ -224,7 +243,8 @@ Result<void> decodeRabbit(const json::Json& in, mq::RabbitMQConfig& c, std::stri
       .field("password", c.Password)
       .field("vHost", c.VHost)
       .field("exchange", c.Exchange)
-      .field("queue", c.Queue);
+      .field("queue", c.Queue)
+      .field("tls", c.TLS, decodeTLS);
   return d.result();
 }
 
@@ -237,7 +257,9 @@ Result<void> decodeKafka(const json::Json& in, mq::KafkaConfig& c, std::string_v
       .field("maxOpenRequests", c.MaxOpenRequests)
       .field("balancer", c.Balancer)
       .field("partition", c.Partition)
-      .field("autoCommit", c.AutoCommit);
+      .field("autoCommit", c.AutoCommit)
+      .field("tls", c.TLS, decodeTLS)
+      .field("sasl", c.SASL, decodeSASL);
   return d.result();
 }
 
@@ -273,6 +295,14 @@ Result<void> decodePprof(const json::Json& in, PprofConfig& c, std::string_view 
 // ---- describing -------------------------------------------------------------------
 
 std::string masked(const std::string& password) { return password.empty() ? "" : "******"; }
+
+std::string describeTLS(const mq::TLSConfig& t) {
+  return fmt::format(
+      "{{Enable:{} CAFile:{} CertFile:{} KeyFile:{} KeyPassword:{} ServerName:{} "
+      "InsecureSkipVerify:{}}}",
+      t.Enable, t.CAFile, t.CertFile, t.KeyFile, masked(t.KeyPassword), t.ServerName,
+      t.InsecureSkipVerify);
+}
 
 template <class T>
 std::string opt(const std::optional<T>& v) {
@@ -420,10 +450,11 @@ std::string DescribeConfig(const Config& c) {
       "RotationCount:{} Syslog:{{ServiceName:{} ProjectId:{}}}}} "
       "MQ:{{Type:{} Timeout:{} "
       "MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} ConnectTimeout:{} "
-      "ProtocolVersion:{} OfflineBuffer:{}}} "
-      "Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{}}} "
+      "ProtocolVersion:{} OfflineBuffer:{} TLS:{}}} "
+      "Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{} TLS:{}}} "
       "Kafka:{{Brokers:{} Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} "
-      "Partition:{} AutoCommit:{}}} OfflineBuffer:{} Spool:{{Dir:{} MaxBytes:{} Sync:{}}}}} "
+      "Partition:{} AutoCommit:{} TLS:{} SASL:{{Mechanism:{} Username:{} Password:{}}}}} "
+      "OfflineBuffer:{} Spool:{{Dir:{} MaxBytes:{} Sync:{}}}}} "
       "Pprof:{{Enable:{} Host:{} Port:{}}}}}",
       c.ServiceID, c.GroupID.load(), c.Project, c.Driver.ID, c.Driver.Name, g.Host, g.Port,
       formatDuration(g.Health.RequestTime), g.Health.Retry, formatDuration(g.WaitTime),
@@ -431,11 +462,13 @@ std::string DescribeConfig(const Config& c) {
       l.RotationTime, l.RotationSize, l.RotationCount, l.Syslog.ServiceName, l.Syslog.ProjectId,
       m.Type, formatDuration(m.Timeout), m.MQTT.Host, m.MQTT.Port, m.MQTT.Username,
       masked(m.MQTT.Password), m.MQTT.KeepAlive, m.MQTT.ConnectTimeout, m.MQTT.ProtocolVersion,
-      m.MQTT.OfflineBuffer, m.Rabbit.Host, m.Rabbit.Port, m.Rabbit.Username,
-      masked(m.Rabbit.Password), m.Rabbit.VHost, m.Rabbit.Exchange, m.Rabbit.Queue,
-      formatValue(k.Brokers), k.Version, k.GroupID, k.ClientID, k.MaxOpenRequests, k.Balancer,
-      opt(k.Partition), opt(k.AutoCommit), m.offlineBuffer(), m.Spool.Dir, m.Spool.MaxBytes,
-      formatDuration(m.Spool.Sync), c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port);
+      m.MQTT.OfflineBuffer, describeTLS(m.MQTT.TLS), m.Rabbit.Host, m.Rabbit.Port,
+      m.Rabbit.Username, masked(m.Rabbit.Password), m.Rabbit.VHost, m.Rabbit.Exchange,
+      m.Rabbit.Queue, describeTLS(m.Rabbit.TLS), formatValue(k.Brokers), k.Version, k.GroupID,
+      k.ClientID, k.MaxOpenRequests, k.Balancer, opt(k.Partition), opt(k.AutoCommit),
+      describeTLS(k.TLS), k.SASL.Mechanism, k.SASL.Username, masked(k.SASL.Password),
+      m.offlineBuffer(), m.Spool.Dir, m.Spool.MaxBytes, formatDuration(m.Spool.Sync),
+      c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port);
 }
 
 }  // namespace udpdrv

@@ -11,6 +11,25 @@
 
 namespace udpdrv::mq {
 
+// TLS of a broker link ("tls" under each connector). Disabled, the link is
+// plain TCP as always; the other members then mean nothing.
+struct TLSConfig {
+  bool Enable = false;              // "enable"
+  std::string CAFile;               // "caFile": PEM; empty: the system's trust store
+  std::string CertFile;             // "certFile": PEM client certificate, with keyFile
+  std::string KeyFile;              // "keyFile": PEM private key of certFile
+  std::string KeyPassword;          // "keyPassword": of an encrypted keyFile; a secret
+  std::string ServerName;           // "serverName": name to verify; empty: the host
+  bool InsecureSkipVerify = false;  // "insecureSkipVerify": no verification of the broker
+};
+
+// SASL of the Kafka link ("kafka.sasl"); no mechanism: none.
+struct SASLConfig {
+  std::string Mechanism;  // "mechanism": PLAIN, SCRAM-SHA-256 or SCRAM-SHA-512
+  std::string Username;   // "username"
+  std::string Password;   // "password": a secret
+};
+
 struct MQTTConfig {
   std::string Host;              // "host"
   int Port = 0;                  // "port"
@@ -22,8 +41,9 @@ struct MQTTConfig {
   // "offlineBuffer": messages published while the client reconnects are
   // kept, up to this many, and sent in order once it is back; 0 keeps none.
   uint32_t OfflineBuffer = 0;
+  TLSConfig TLS;  // "tls"
 
-  // Broker address, "tcp://host:port".
+  // Broker address, "tcp://host:port", or "ssl://host:port" with TLS.
   std::string DNS() const;
 };
 
@@ -35,9 +55,10 @@ struct RabbitMQConfig {
   std::string VHost;     // "vHost"
   std::string Exchange;  // "exchange"
   std::string Queue;     // "queue"
+  TLSConfig TLS;         // "tls": AMQPS
 
-  // Connection address, "amqp://user:password@host:port/vhost", with user
-  // name, password and virtual host percent-escaped.
+  // Connection address, "amqp://user:password@host:port/vhost" ("amqps://"
+  // with TLS), with user name, password and virtual host percent-escaped.
   std::string DNS() const;
 };
 
@@ -50,6 +71,8 @@ struct KafkaConfig {
   std::string Balancer;              // "balancer"
   std::optional<int32_t> Partition;  // "partition"
   std::optional<bool> AutoCommit;    // "autoCommit"
+  TLSConfig TLS;                     // "tls"
+  SASLConfig SASL;                   // "sasl"
 };
 
 // Where messages wait on disk while the broker is away ("mq.spool").

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <string_view>
 #include <tuple>
@@ -37,6 +38,95 @@ Result<std::array<int, 4>> parseKafkaVersion(std::string_view text) {
 }
 
 namespace kafka {
+namespace {
+
+// The mechanisms that authenticate with a user name and password alone;
+// GSSAPI and OAUTHBEARER need settings the driver does not have.
+constexpr std::array<std::string_view, 3> kMechanisms = {"PLAIN", "SCRAM-SHA-256", "SCRAM-SHA-512"};
+
+// Properties whose values never go into an error text.
+bool isSecret(std::string_view name) {
+  return name == "ssl.key.password" || name == "sasl.password";
+}
+
+std::string upperCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// TLS and SASL as librdkafka properties, for every handle (producer and
+// consumers alike; the link's probe goes through the producer). Nothing set
+// gives no property at all, so a plain-text link is configured exactly as
+// it was before these settings existed.
+Result<Props> securityProps(const KafkaConfig& settings) {
+  const TLSConfig& tls = settings.TLS;
+  const SASLConfig& sasl = settings.SASL;
+  std::string mechanism;
+  if (!sasl.Mechanism.empty()) {
+    mechanism = upperCase(sasl.Mechanism);
+    if (std::find(kMechanisms.begin(), kMechanisms.end(), mechanism) == kMechanisms.end()) {
+      return fail(errorf(
+          "mq.kafka.sasl.mechanism \"{}\" 不受支持, 可选: PLAIN, SCRAM-SHA-256, SCRAM-SHA-512 "
+          "(不区分大小写)",
+          sasl.Mechanism));
+    }
+    if (sasl.Username.empty()) {
+      return fail(errorf("mq.kafka.sasl.username 为空: mechanism {} 需要用户名", mechanism));
+    }
+  }
+  if (tls.Enable && !tls.ServerName.empty()) {
+    // librdkafka checks the certificate against the host name each broker
+    // advertises and has no property to check another name; ignoring the
+    // setting would verify a name the user did not ask for.
+    return fail(
+        errorf("mq.kafka.tls.serverName 不受支持: librdkafka 按 broker 公布的主机名校验证书, "
+               "不能指定其他名称; 请删除该设置 (serverName={})",
+               tls.ServerName));
+  }
+  if (!tls.Enable && mechanism.empty()) return Props{};
+
+  Props props;
+  // First, so that a librdkafka built without TLS or the mechanism says so
+  // here, by name, and not later as a failure of some other property or
+  // of the handle.
+  std::string features = tls.Enable ? "ssl" : "";
+  if (!mechanism.empty()) {
+    if (!features.empty()) features += ",";
+    features += mechanism == "PLAIN" ? "sasl_plain" : "sasl_scram";
+  }
+  props.emplace_back("builtin.features", features);
+  props.emplace_back("security.protocol", !tls.Enable         ? "sasl_plaintext"
+                                          : mechanism.empty() ? "ssl"
+                                                              : "sasl_ssl");
+  if (tls.Enable) {
+    // Without caFile librdkafka, linked against the system's OpenSSL, uses
+    // OpenSSL's default trust store (OPENSSLDIR, on Debian /etc/ssl/certs
+    // of the ca-certificates package).
+    if (!tls.CAFile.empty()) props.emplace_back("ssl.ca.location", tls.CAFile);
+    if (!tls.CertFile.empty()) props.emplace_back("ssl.certificate.location", tls.CertFile);
+    if (!tls.KeyFile.empty()) props.emplace_back("ssl.key.location", tls.KeyFile);
+    if (!tls.KeyPassword.empty()) props.emplace_back("ssl.key.password", tls.KeyPassword);
+    if (tls.InsecureSkipVerify) {
+      props.emplace_back("enable.ssl.certificate.verification", "false");
+      props.emplace_back("ssl.endpoint.identification.algorithm", "none");
+    } else {
+      // Explicit: librdkafka before 2.0 did not check the host name by
+      // default.
+      props.emplace_back("ssl.endpoint.identification.algorithm", "https");
+    }
+  }
+  if (!mechanism.empty()) {
+    props.emplace_back("sasl.mechanisms", mechanism);
+    props.emplace_back("sasl.username", sasl.Username);
+    // An empty password is left unset: librdkafka then refuses the handle
+    // with its own reason ("sasl.username and sasl.password must be set").
+    if (!sasl.Password.empty()) props.emplace_back("sasl.password", sasl.Password);
+  }
+  return props;
+}
+
+}  // namespace
 
 Result<ClientProps> clientProps(const KafkaConfig& settings) {
   if (settings.Brokers.empty()) return fail(Error("kafka地址为空"));
@@ -57,6 +147,9 @@ Result<ClientProps> clientProps(const KafkaConfig& settings) {
       {"message.max.bytes", "1000000"},
   };
   if (!settings.ClientID.empty()) common.emplace_back("client.id", settings.ClientID);
+  auto security = securityProps(settings);
+  if (!security) return fail(security.error());
+  common.insert(common.end(), security->begin(), security->end());
 
   ClientProps props;
   props.producer = common;
@@ -101,7 +194,17 @@ Result<std::unique_ptr<RdKafka::Conf>> makeConf(RdKafka::Conf::ConfType type, co
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(type));
   std::string err;
   for (const auto& [name, value] : props) {
-    if (conf->set(name, value, err) != RdKafka::Conf::CONF_OK) return fail(Error(err));
+    if (conf->set(name, value, err) == RdKafka::Conf::CONF_OK) continue;
+    // Some of librdkafka's refusals quote the value, and the reason ends
+    // up in a log line.
+    if (isSecret(name) && !value.empty()) {
+      constexpr std::string_view kMask = "******";
+      for (size_t at = err.find(value); at != std::string::npos;
+           at = err.find(value, at + kMask.size())) {
+        err.replace(at, value.size(), kMask);
+      }
+    }
+    return fail(Error(err));
   }
   return conf;
 }

@@ -31,11 +31,27 @@ struct ClientProps {
 
 // The settings as librdkafka properties. Fails with "kafka地址为空" without
 // brokers and with "解析kafka的version错误:..." for an unparsable version.
-// Values librdkafka refuses are found only by makeConf.
+//
+// TLS and SASL go to the producer and every consumer alike. Neither set:
+// no security property at all (plain text, as librdkafka defaults). Else
+// security.protocol is ssl, sasl_plaintext or sasl_ssl, and
+// builtin.features names what the link needs of the library (ssl,
+// sasl_plain, sasl_scram), so that a build without it is refused by name.
+// TLS: caFile, certFile, keyFile and keyPassword as ssl.ca.location,
+// ssl.certificate.location, ssl.key.location and ssl.key.password;
+// insecureSkipVerify turns off certificate and host-name verification,
+// otherwise the broker's advertised host name is verified. SASL: PLAIN,
+// SCRAM-SHA-256 or SCRAM-SHA-512, in any case, with sasl.username and
+// sasl.password. Refused: another mechanism ("mq.kafka.sasl.mechanism ...
+// 不受支持, 可选: ..."), a mechanism without username
+// ("mq.kafka.sasl.username 为空: ..."), and with TLS enabled a serverName,
+// which librdkafka cannot verify ("mq.kafka.tls.serverName 不受支持: ...").
+// Values librdkafka refuses are found only by makeConf or at the handle.
 Result<ClientProps> clientProps(const KafkaConfig& settings);
 
 // A configuration of `type` with `props` set in order; the first property
-// librdkafka refuses fails it with librdkafka's reason.
+// librdkafka refuses fails it with librdkafka's reason (with the value of
+// a secret, ssl.key.password or sasl.password, masked).
 Result<std::unique_ptr<RdKafka::Conf>> makeConf(RdKafka::Conf::ConfType type, const Props& props);
 
 // Registers `cb` as the callback property `name` ("event_cb", "dr_cb", ...).

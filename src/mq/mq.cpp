@@ -5,14 +5,18 @@
 
 #include <fmt/format.h>
 
+#include "common/logger.h"
 #include "common/metrics.h"
 #include "mq/kafka.h"
 #include "mq/mqtt.h"
 #include "mq/rabbit.h"
+#include "mq/tls.h"
 
 namespace udpdrv::mq {
 
-std::string MQTTConfig::DNS() const { return fmt::format("tcp://{}:{}", Host, Port); }
+std::string MQTTConfig::DNS() const {
+  return fmt::format("{}://{}:{}", TLS.Enable ? "ssl" : "tcp", Host, Port);
+}
 
 namespace {
 
@@ -30,10 +34,26 @@ std::optional<Spool::Options> spoolOptions(const SpoolConfig& c) {
                         .sync = std::chrono::ceil<std::chrono::milliseconds>(c.Sync)};
 }
 
+// The TLS settings of the connector in use, checked before it dials; the
+// warning of an unverified broker at every start.
+Result<void> checkTLS(const TLSConfig& tls, std::string_view section) {
+  if (auto r = checkTLSFiles(tls, section); !r) return r;
+  if (std::string warning = insecureWarning(tls, section); !warning.empty()) {
+    logger::Warnf("{}", warning);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Connection> NewMQ(const Config& config) {
   const std::string type = lowerCase(config.Type);
+  if (const auto* tls = type == "mqtt"     ? &config.MQTT.TLS
+                        : type == "rabbit" ? &config.Rabbit.TLS
+                        : type == "kafka"  ? &config.Kafka.TLS
+                                           : nullptr) {
+    if (auto r = checkTLS(*tls, fmt::format("mq.{}.tls", type)); !r) return fail(r.error());
+  }
   // Every connector counts its messages itself, as they are written or
   // confirmed.
   if (type == "mqtt") {

@@ -84,6 +84,11 @@ Result<void> MqttLink::start() {
         settings_.Password.empty() ? nullptr : settings_.Password.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return fail(errorf("MQTT 客户端创建失败: {}", describe(rc, errno)));
   }
+  if (settings_.TLS.Enable) {
+    tls_ = std::make_unique<MqttTls>();
+    if (auto r = tls_->configure(mosq_, settings_.TLS, settings_.Host); !r) return r;
+    mosquitto_log_callback_set(mosq_, &MqttLink::onLog);
+  }
   mosquitto_connect_callback_set(mosq_, &MqttLink::onConnect);
   mosquitto_disconnect_callback_set(mosq_, &MqttLink::onDisconnect);
   mosquitto_publish_callback_set(mosq_, &MqttLink::onPublish);
@@ -99,7 +104,7 @@ Result<void> MqttLink::start() {
     int rc = mosquitto_connect_async(mosq_, settings_.Host.c_str(), settings_.Port,
                                      static_cast<int>(keepAlive));
     if (rc != MOSQ_ERR_SUCCESS) {
-      return fail(errorf("MQTT 连接失败: {}: {}", settings_.DNS(), describe(rc, errno)));
+      return fail(errorf("MQTT 连接失败: {}: {}", settings_.DNS(), causeOf(rc, errno)));
     }
   }
   thread_ = std::thread([this] { run(); });
@@ -159,6 +164,13 @@ void MqttLink::run() {
         rc = mosquitto_loop_write(mosq_, 1);
       }
       if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0) mosquitto_loop_misc(mosq_);
+      if (rc != MOSQ_ERR_SUCCESS && !disconnected_) {
+        // A failed TLS handshake ends the attempt without the disconnect
+        // callback; the session is no use either way.
+        disconnected_ = true;
+        disconnectCause_ = causeOf(rc, errno);
+        mosquitto_disconnect(mosq_);
+      }
     }
     afterDisconnect();
   }
@@ -379,7 +391,20 @@ void MqttLink::onDisconnect(mosquitto*, void* self, int rc) {
   auto* link = static_cast<MqttLink*>(self);
   int err = errno;
   link->disconnected_ = true;
-  link->disconnectCause_ = rc == 0 ? "disconnected" : describe(rc, err);
+  link->disconnectCause_ = rc == 0 ? "disconnected" : link->causeOf(rc, err);
+}
+
+void MqttLink::onLog(mosquitto*, void* self, int level, const char* text) {
+  if (isTlsLogLine(level, text)) static_cast<MqttLink*>(self)->tlsError_ = text;
+}
+
+std::string MqttLink::causeOf(int rc, int err) {
+  std::string cause = describe(rc, err);
+  // libmosquitto says only that TLS failed or the connection was lost;
+  // OpenSSL's reason, if any, was logged.
+  if (!tlsError_.empty()) cause += fmt::format(" ({})", tlsError_);
+  tlsError_.clear();
+  return cause;
 }
 
 void MqttLink::onPublish(mosquitto*, void* self, int) {

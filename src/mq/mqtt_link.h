@@ -42,6 +42,7 @@
 
 #include "common/error.h"
 #include "mq/config.h"
+#include "mq/mqtt_tls.h"
 #include "mq/outbox.h"
 
 struct mosquitto;
@@ -137,6 +138,9 @@ class MqttLink {
   Result<void> awaitAck(int mid, Clock::time_point deadline);
 
   // libmosquitto callbacks; all run inside a library call made under mu_.
+  static void onLog(mosquitto*, void* self, int level, const char* text);
+  // The text of a failure `rc`, with OpenSSL's reason for a TLS one.
+  std::string causeOf(int rc, int err);
   static void onConnect(mosquitto*, void* self, int rc);
   static void onDisconnect(mosquitto*, void* self, int rc);
   static void onPublish(mosquitto*, void* self, int mid);
@@ -153,6 +157,8 @@ class MqttLink {
   // The library session and everything below it to the next blank line.
   std::mutex mu_;
   mosquitto* mosq_ = nullptr;
+  std::unique_ptr<MqttTls> tls_;  // with TLS; destroyed after mosq_ (the destructor's body)
+  std::string tlsError_;          // OpenSSL's last error while connecting
   State state_ = State::Connecting;
   bool disconnected_ = false;  // set by the library's disconnect callback
   std::string disconnectCause_;

@@ -459,7 +459,7 @@ TEST(ConfigDescribe, NamesEveryFieldAndMasksPasswords) {
   s.setEnvLookup([](const std::string&) { return std::nullopt; });
   RegisterDefaults(s);
   s.setFileTree(json::Json::parse(
-      R"({"serviceId":"s1","groupId":"g1","mq":{"mqtt":{"password":"secret-1"},"rabbit":{"password":"secret-2"}}})"));
+      R"({"serviceId":"s1","groupId":"g1","mq":{"mqtt":{"password":"secret-1","tls":{"enable":true,"caFile":"/ca.pem","keyPassword":"secret-3"}},"rabbit":{"password":"secret-2"},"kafka":{"sasl":{"mechanism":"PLAIN","username":"u","password":"secret-4"}}}})"));
   Config c;
   ASSERT_TRUE(DecodeConfig(s.allSettings(), c));
   std::string text = DescribeConfig(c);
@@ -468,8 +468,14 @@ TEST(ConfigDescribe, NamesEveryFieldAndMasksPasswords) {
                                "WaitTime:5s Timeout:10m0s Limit:100} Log:{Level:4 Format:json"));
   EXPECT_THAT(text, HasSubstr("MQ:{Type:mqtt Timeout:1m0s MQTT:{Host:mqtt Port:1883 Username:admin "
                               "Password:****** KeepAlive:60"));
+  EXPECT_THAT(text, HasSubstr("OfflineBuffer:10000 TLS:{Enable:true CAFile:/ca.pem CertFile: "
+                              "KeyFile: KeyPassword:****** ServerName: InsecureSkipVerify:false}} "
+                              "Rabbit:{"));
   EXPECT_THAT(text, HasSubstr("Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: "
-                              "MaxOpenRequests:0 Balancer: Partition:<nil> AutoCommit:<nil>} "
+                              "MaxOpenRequests:0 Balancer: Partition:<nil> AutoCommit:<nil> "
+                              "TLS:{Enable:false CAFile: CertFile: KeyFile: KeyPassword: "
+                              "ServerName: InsecureSkipVerify:false} "
+                              "SASL:{Mechanism:PLAIN Username:u Password:******}} "
                               "OfflineBuffer:10000 Spool:{Dir: MaxBytes:1073741824 Sync:100ms}}"));
   EXPECT_THAT(text, ::testing::EndsWith("Pprof:{Enable:false Host: Port:}}"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("secret")));

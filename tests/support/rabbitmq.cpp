@@ -94,19 +94,21 @@ std::optional<fs::path> RabbitMQ::binary() {
   return findBinary("rabbitmq-server", {"/usr/lib/rabbitmq/bin/rabbitmq-server"});
 }
 
-Result<std::unique_ptr<RabbitMQ>> RabbitMQ::start(const fs::path& binary) {
+Result<std::unique_ptr<RabbitMQ>> RabbitMQ::start(const fs::path& binary,
+                                                  const std::optional<TlsListener>& tls) {
   // A port found free may be taken by another test's service before the
   // broker binds it; the readiness check then sees the wrong listener and
   // the broker never runs. Such a start is tried again on fresh ports.
   Result<std::unique_ptr<RabbitMQ>> r = fail(Error("not started"));
   for (int attempt = 0; attempt < 3; ++attempt) {
-    r = startOnce(binary);
+    r = startOnce(binary, tls);
     if (r) break;
   }
   return r;
 }
 
-Result<std::unique_ptr<RabbitMQ>> RabbitMQ::startOnce(const fs::path& binary) {
+Result<std::unique_ptr<RabbitMQ>> RabbitMQ::startOnce(const fs::path& binary,
+                                                      const std::optional<TlsListener>& tls) {
   std::unique_ptr<RabbitMQ> r(new RabbitMQ());
   r->dir_ = std::make_unique<TempDir>("rabbitmq");
   const fs::path& dir = r->dir_->path();
@@ -118,7 +120,10 @@ Result<std::unique_ptr<RabbitMQ>> RabbitMQ::startOnce(const fs::path& binary) {
   int port = freeTcpPort();
   int distPort = freeTcpPort();
   r->epmdPort_ = freeTcpPort();
-  if (port == 0 || distPort == 0 || r->epmdPort_ == 0) return fail(Error("no free loopback port"));
+  if (tls) r->tlsPort_ = freeTcpPort();
+  if (port == 0 || distPort == 0 || r->epmdPort_ == 0 || (tls && r->tlsPort_ == 0)) {
+    return fail(Error("no free loopback port"));
+  }
   {
     std::ofstream conf(dir / "rabbitmq.conf");
     // A loaded test machine must not trip the broker's alarms, which would
@@ -126,6 +131,16 @@ Result<std::unique_ptr<RabbitMQ>> RabbitMQ::startOnce(const fs::path& binary) {
     conf << "disk_free_limit.absolute = 1MB\n"
             "vm_memory_high_watermark.relative = 0.9\n"
             "log.file.level = info\n";
+    if (tls) {
+      conf << fmt::format(
+          "listeners.ssl.default = 127.0.0.1:{}\n"
+          "ssl_options.cacertfile = {}\n"
+          "ssl_options.certfile = {}\n"
+          "ssl_options.keyfile = {}\n"
+          "ssl_options.verify = verify_peer\n"
+          "ssl_options.fail_if_no_peer_cert = true\n",
+          r->tlsPort_, tls->caFile.string(), tls->certFile.string(), tls->keyFile.string());
+    }
     std::ofstream(dir / "enabled_plugins") << "[].\n";
     std::ofstream(dir / "rabbitmq-env.conf") << "";
   }
@@ -163,6 +178,11 @@ Result<std::unique_ptr<RabbitMQ>> RabbitMQ::startOnce(const fs::path& binary) {
   if (auto ready = r->ctl({"-q", "await_startup"}); !ready) {
     r->stopNode();
     return fail(ready.error());
+  }
+  // The readiness check saw only the plain listener's port.
+  if (tls && !tcpAccepts(r->host(), r->tlsPort_)) {
+    r->stopNode();
+    return fail(errorf("no AMQPS listener on port {}", r->tlsPort_));
   }
   return r;
 }
