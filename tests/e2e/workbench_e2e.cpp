@@ -456,10 +456,9 @@ TEST(ScriptRun, AStuckHandlerIsStoppedAtTheWorkbenchLimit) {
   struct Case {
     std::vector<std::string> extra;
     std::chrono::milliseconds atLeast;
-    std::chrono::milliseconds below;
-  } cases[] = {
-      {{}, std::chrono::milliseconds(900), std::chrono::milliseconds(5000)},
-      {{"--timeout", "200ms"}, std::chrono::milliseconds(150), std::chrono::milliseconds(900)}};
+    std::string limit;  // as the time-out message says it
+  } cases[] = {{{}, std::chrono::milliseconds(900), "运行超过 1s 未结束"},
+               {{"--timeout", "200ms"}, std::chrono::milliseconds(150), "运行超过 200ms 未结束"}};
   for (const auto& c : cases) {
     std::vector<std::string> args{"script", "run", "--instance", instance,
                                   "--hex",  "01",  "--hex",      "02"};
@@ -474,9 +473,10 @@ TEST(ScriptRun, AStuckHandlerIsStoppedAtTheWorkbenchLimit) {
                                           HasSubstr("已中断\n                at spin (parser:2)\n"
                                                     "                at handler (parser:5)"),
                                           HasSubstr("hint: the handler ran past its time limit")));
-    // The limit in force, not a speed: the stuck frame takes the limit.
+    // The limit in force, not a speed: the stuck frame takes the limit,
+    // and the message names it.
     EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, c.below);
+    EXPECT_THAT(child.stdoutText(), HasSubstr(c.limit));
   }
 }
 

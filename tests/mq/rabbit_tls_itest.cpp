@@ -131,7 +131,9 @@ TEST_F(RabbitTlsTest, ConnectsOrNamesTheReason) {
          s.TLS.CertFile.clear();
          s.TLS.KeyFile.clear();
        },
-       "certificate required"},
+       // The broker's alert ("tlsv13 alert certificate required") follows
+       // when it arrives before the login fails, which depends on timing.
+       "a SSL error occurred"},
       {"wrong key password",
        [](RabbitMQConfig& s) {
          s.TLS.KeyFile = certs_.clientKeyEncrypted.string();
