@@ -29,14 +29,14 @@ constexpr const char* kParseScript =
 function handler(client, data) {
   if (data.length !== 9 || data[1] !== 0x03 || data[2] !== 4) {
     logger.Warn('not a two-register reply: ' + data.toString('hex'));
-    return undefined;
+    return [];  // nothing to report: dropped, with the log line above
   }
   var expected = crc.checksumModbus(data.slice(0, 7));
   var received = data.readUInt16LE(7);
   if (expected !== received) {
     logger.Warn('CRC mismatch: frame has ' + received.toString(16) + ', computed ' +
                 expected.toString(16));
-    return undefined;
+    return [];
   }
   return [{
     id: 'sensor-' + data[0],
@@ -83,6 +83,7 @@ expect message data/plant/sensors/s2 {"fields": {"temperature": 60, "humidity": 
 01 03 04 00 eb 01 c8 8b 00
 expect no message
 expect log CRC mismatch
+expect no error
 
 # Address 9 is no configured device.
 09 03 04 00 64 00 64 33 c7
