@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -43,6 +44,13 @@ Result<std::string> resolveTable(const DeviceCaches* caches, const std::string& 
 // Last value the range rules asked to keep, per "table__device__tag".
 class LastValueCache {
  public:
+  // Writes the key of one data point into `out` (cleared first, its memory
+  // kept).
+  static void keyOf(std::string& out, std::string_view table, std::string_view device,
+                    std::string_view tag) {
+    out.clear();
+    fmt::format_to(std::back_inserter(out), "{}__{}__{}", table, device, tag);
+  }
   std::optional<double> load(const std::string& key) const;
   void store(const std::string& key, double value);
 

@@ -311,8 +311,7 @@ Result<void> DataReporter::writePointToTable(const Context& ctx, const std::stri
 
     const Decimal val = convert::Value(field.Tag, std::get<Number>(kind).raw);
     std::string& cacheKey = scratch.cacheKey;
-    cacheKey.clear();
-    fmt::format_to(std::back_inserter(cacheKey), "{}__{}__{}", tableId, deviceId, tagId);
+    LastValueCache::keyOf(cacheKey, tableId, deviceId, tagId);
     std::optional<Decimal> preVal;
     if (auto saved = cacheValue_.load(cacheKey)) preVal = Decimal::fromDouble(*saved);
     const convert::RangeResult r = convert::Range(field.Tag.Range, preVal, val);

@@ -171,6 +171,7 @@ std::vector<FrameEvent> ScriptRunner::runFrame(const UdpAddress& from,
 
 void ScriptRunner::explainRanges(const Point& point) {
   if (!point.Fields || point.Table.empty()) return;
+  std::string key;
   for (const Field& field : *point.Fields) {
     if (!field.Tag.Range) continue;
     auto raw = numberOf(field.Value);
@@ -178,10 +179,8 @@ void ScriptRunner::explainRanges(const Point& point) {
     // What point writing is about to compute, from the same saved value.
     const Decimal value = convert::Value(field.Tag, *raw);
     std::optional<Decimal> preVal;
-    if (auto saved = app_->lastValues().load(
-            fmt::format("{}__{}__{}", point.Table, point.ID, field.Tag.ID))) {
-      preVal = Decimal::fromDouble(*saved);
-    }
+    LastValueCache::keyOf(key, point.Table, point.ID, field.Tag.ID);
+    if (auto saved = app_->lastValues().load(key)) preVal = Decimal::fromDouble(*saved);
     const convert::RangeResult r = convert::Range(field.Tag.Range, preVal, value);
     if (auto why = explainRange(field.Tag, preVal, value, r)) {
       journal_->add({FrameEvent::Kind::Range, "", fmt::format("{}: {}", point.ID, *why), ""});
