@@ -19,6 +19,7 @@
 #include "common/logger.h"
 #include "common/text.h"
 #include "driver/parse_pipeline.h"
+#include "driver/script_settings.h"
 #include "driver/udp_driver.h"
 #include "framework/app.h"
 #include "framework/config.h"
@@ -136,6 +137,11 @@ int main(int argc, char** argv) {
     log.Errorf("读取脚本配置失败, {}", handlerTimeout.error());
     failStartup();
   }
+  auto scriptLimits = scriptLimitsSetting(GlobalSettings());
+  if (!scriptLimits) {
+    log.Errorf("读取脚本配置失败, {}", scriptLimits.error());
+    failStartup();
+  }
 
   auto readBuffer = readBufferSetting(GlobalSettings());
   if (!readBuffer) {
@@ -161,6 +167,7 @@ int main(int argc, char** argv) {
                     .client = platform::NewTableDataSource(std::move(api)),
                     .managedCtx = script::ManagedContext::create(),
                     .handlerTimeout = *handlerTimeout,
+                    .scriptLimits = *scriptLimits,
                     .readBuffer = *readBuffer,
                     .drainTimeout = drainTimeout});
   app->Start(driver);  // does not return

@@ -201,6 +201,28 @@ void appendJson(std::string& out, bool json, const json::Json& value) {
 
 }  // namespace detail
 
+std::string printable(std::string_view s) {
+  auto shows = [&] {
+    for (size_t i = 0; i < s.size();) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        if (c < ' ' || c == 0x7F) return false;
+        ++i;
+        continue;
+      }
+      char32_t cp = 0;
+      size_t len = detail::decodeRune(s, i, cp);
+      if (len == 0 || !detail::printableRune(cp)) return false;
+      i += len;
+    }
+    return true;
+  };
+  if (shows()) return std::string(s);
+  std::string out;
+  detail::appendQuoted(out, s);
+  return out;
+}
+
 namespace {
 
 using detail::Handler;

@@ -148,6 +148,12 @@ std::string joinValues(const A&... values) {
 }
 }  // namespace detail
 
+// `s` as it is when it shows as written on a terminal or in a log file
+// (no control characters or line breaks, valid UTF-8), else in quotes with
+// those escaped (Go's %q). For texts from outside (datagrams, scripts) that
+// are printed other than through a log record, which escapes its own.
+std::string printable(std::string_view s);
+
 class Logger {
  public:
   template <class... A>

@@ -32,7 +32,7 @@ UdpAddress::UdpAddress(const sockaddr* sa, socklen_t len) {
   }
 }
 
-Result<UdpAddress> UdpAddress::resolve(const std::string& hostPort) {
+Result<UdpAddress> UdpAddress::resolve(const std::string& hostPort, Names names) {
   auto colon = hostPort.rfind(':');
   if (colon == std::string::npos) {
     return fail(errorf("address {}: missing port in address", hostPort));
@@ -54,8 +54,12 @@ Result<UdpAddress> UdpAddress::resolve(const std::string& hostPort) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_NUMERICSERV;
+  if (names == Names::Refuse) hints.ai_flags |= AI_NUMERICHOST;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc == EAI_NONAME && names == Names::Refuse) {
+    return fail(errorf("address {}: the host must be a numeric IP address", hostPort));
+  }
   if (rc != 0) return fail(errorf("lookup {}: {}", host, gai_strerror(rc)));
   UdpAddress out(res->ai_addr, res->ai_addrlen);
   freeaddrinfo(res);

@@ -27,8 +27,11 @@ class UdpAddress {
   UdpAddress() = default;
   UdpAddress(const sockaddr* sa, socklen_t len);
 
-  // Resolves "host:port" (IPv6 hosts in brackets; a host name is looked up).
-  static Result<UdpAddress> resolve(const std::string& hostPort);
+  // Resolves "host:port" (IPv6 hosts in brackets). A host name is looked up
+  // (blocking, for as long as the resolver takes) unless `names` is
+  // Names::Refuse, which takes numeric addresses only.
+  enum class Names { Lookup, Refuse };
+  static Result<UdpAddress> resolve(const std::string& hostPort, Names names = Names::Lookup);
 
   // "1.2.3.4:5" or "[::1]:5"; IPv4-mapped IPv6 addresses print as IPv4.
   std::string toString() const;

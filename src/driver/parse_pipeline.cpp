@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/format.h"
+#include "common/log_limiter.h"
 #include "common/logger.h"
 #include "common/metrics.h"
 #include "common/text.h"
@@ -50,6 +51,7 @@ struct ParseMetrics {
   metrics::Counter& threw;
   metrics::Counter& timedOut;
   metrics::Counter& interrupted;
+  metrics::Counter& memory;
   metrics::Counter& noValidResult;
   metrics::Counter& allRejected;
   metrics::Counter& blankId;
@@ -77,6 +79,7 @@ struct ParseMetrics {
         failure("threw"),
         failure("timeout"),
         failure("interrupted"),
+        failure("memory"),
         failure("no_valid_result"),
         failure("all_results_rejected"),
         skipped("blank_id"),
@@ -101,6 +104,8 @@ void countScriptFailure(ParseMetrics& m, const script::ScriptError& error,
                         std::chrono::steady_clock::duration took, std::chrono::milliseconds limit) {
   if (!error.interrupted()) {
     m.threw.inc();
+  } else if (error.memoryLimit()) {
+    m.memory.inc();
   } else if (limit.count() > 0 && took >= limit) {
     m.timedOut.inc();
   } else {
@@ -136,8 +141,12 @@ Result<std::chrono::milliseconds> handlerTimeoutSetting(const Settings& settings
 }
 
 ParsePipeline::ParsePipeline(std::shared_ptr<const DeviceMgr> deviceMgr,
-                             std::unique_ptr<script::VmPool> pool, Options options)
-    : deviceMgr_(std::move(deviceMgr)), pool_(std::move(pool)), options_(options) {
+                             std::unique_ptr<script::VmPool> pool, Options options,
+                             std::shared_ptr<script::RunGate> gate)
+    : deviceMgr_(std::move(deviceMgr)),
+      pool_(std::move(pool)),
+      options_(options),
+      gate_(std::move(gate)) {
   ParseMetrics::get();
 }
 
@@ -145,11 +154,27 @@ ParsePipeline::ParsePipeline(std::shared_ptr<const DeviceMgr> deviceMgr,
 // the first line that needs them.
 class ParsePipeline::Datagram {
  public:
-  Datagram(const UdpAddress& from, std::span<const uint8_t> bytes)
+  Datagram(const UdpAddress& from, std::span<const uint8_t> bytes, LogLimiter* limiter)
       : from(from),
         bytes(bytes),
         debug(logger::IsLevelEnabled(kDebug)),
-        metrics(ParseMetrics::get()) {}
+        metrics(ParseMetrics::get()),
+        limiter_(limiter) {}
+
+  // The logger for a warning of `site` (the outcome's metric label) about
+  // this datagram, or null when the limiter holds the line back. The first
+  // line let through after some were held back says how many.
+  const logger::Logger* warn(std::string_view site) {
+    if (limiter_ != nullptr) {
+      auto verdict = limiter_->admit(site, from.ip());
+      if (!verdict.write) return nullptr;
+      if (verdict.heldBack > 0) {
+        log().Warnf("解析数据: 客户端={}. 此前 {} 条同类警告 ({}) 因过于频繁未写出", sender(),
+                    verdict.heldBack, site);
+      }
+    }
+    return &log();
+  }
 
   const logger::Logger& log() {
     if (!log_) {
@@ -167,8 +192,11 @@ class ParsePipeline::Datagram {
   const std::span<const uint8_t> bytes;
   const bool debug;  // the level as the datagram arrived
   ParseMetrics& metrics;
+  // The handler ran its VM out of memory: the VM is not to serve again.
+  bool vmSpent = false;
 
  private:
+  LogLimiter* const limiter_;
   std::optional<logger::Logger> log_;
   std::optional<std::string> sender_;
 };
@@ -176,7 +204,7 @@ class ParsePipeline::Datagram {
 Result<void> ParsePipeline::parse(DatagramSender& socket, const UdpAddress& from,
                                   std::span<const uint8_t> bytes, PointBuffer& points) {
   points.clear();
-  Datagram d(from, bytes);
+  Datagram d(from, bytes, options_.logLimiter.get());
   if (d.debug) d.log().Debugf("解析数据: 客户端={}. {}", d.sender(), formatBytes(bytes));
 
   // Every script value below is declared after the lease, so it is freed
@@ -187,7 +215,12 @@ Result<void> ParsePipeline::parse(DatagramSender& socket, const UdpAddress& from
   auto args = handlerArgs(d, vm, socket);
   if (!args) return fail(std::move(args.error()));
   auto value = runHandler(d, vm, *args);
-  if (!value) return fail(std::move(value.error()));
+  if (!value) {
+    // A runtime that ran out of memory may hold what the script had built
+    // half-way: the next datagram gets a fresh one.
+    if (d.vmSpent) lease->discard();
+    return fail(std::move(value.error()));
+  }
 
   if (auto decoded = decodeResults(d, vm.runtime(), value->get()); !decoded) return decoded;
   if (results_.empty()) {
@@ -225,47 +258,39 @@ Result<ParsePipeline::HandlerArgs> ParsePipeline::handlerArgs(Datagram& d, scrip
 // Runs the handler where stop() can interrupt it, under the time limit.
 Result<script::JsValue> ParsePipeline::runHandler(Datagram& d, script::ScriptVM& vm,
                                                   const HandlerArgs& args) {
-  if (!enterHandler(vm.runtime())) return fail(Error("服务已停止"));
+  if (!gate_->enter(vm.runtime(), options_.handlerTimeout, &d.from)) {
+    return fail(Error("服务已停止"));
+  }
   const auto started = std::chrono::steady_clock::now();
   auto value = vm.Call(args, options_.handlerTimeout);
   const auto took = std::chrono::steady_clock::now() - started;
-  leaveHandler();
+  gate_->leave();
   d.metrics.handlerSeconds.observe(std::chrono::duration<double>(took).count());
   if (!value) {
+    d.vmSpent = value.error().memoryLimit();
     countScriptFailure(d.metrics, value.error(), took, options_.handlerTimeout);
-    d.log().Warnf("解析数据: 客户端={}. 执行数据处理脚本失败, {}, {}", d.sender(),
-                  formatBytes(d.bytes), value.error());
+    if (auto* w = d.warn("threw"))
+      w->Warnf("解析数据: 客户端={}. 执行数据处理脚本失败, {}, {}", d.sender(),
+               formatBytes(d.bytes), value.error());
     return fail(std::move(value.error()));
   }
   return std::move(*value);
-}
-
-// Publishes the runtime for stop() to interrupt; false once stopped, and
-// then the handler must not run.
-bool ParsePipeline::enterHandler(script::Runtime& rt) {
-  std::lock_guard lock(runningMu_);
-  if (stopped_) return false;
-  running_ = &rt;
-  return true;
-}
-
-void ParsePipeline::leaveHandler() {
-  std::lock_guard lock(runningMu_);
-  running_ = nullptr;
 }
 
 // Reads the handler's return value into results_, reusing their memory.
 Result<void> ParsePipeline::decodeResults(Datagram& d, script::Runtime& rt, JSValueConst value) {
   if (script::isNothing(value)) {
     d.metrics.noValidResult.inc();
-    d.log().Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", d.sender(),
-                  formatBytes(d.bytes), script::formatScriptValue(rt, value));
+    if (auto* w = d.warn("no_valid_result"))
+      w->Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", d.sender(),
+               formatBytes(d.bytes), script::formatScriptValue(rt, value));
     return fail(Error("数据处理脚本未返回有效数据"));
   }
   if (auto read = readParseResults(rt, value, results_); !read) {
     d.metrics.noValidResult.inc();
-    d.log().Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", d.sender(),
-                  script::formatScriptValue(rt, value), read.error());
+    if (auto* w = d.warn("no_valid_result"))
+      w->Warnf("解析数据: 客户端={}. 数据处理脚本未返回有效对象, {}, {}", d.sender(),
+               script::formatScriptValue(rt, value), read.error());
     return fail(wrapf(read.error(), "数据处理脚本未返回有效对象, {}", read.error()));
   }
   return {};
@@ -293,13 +318,15 @@ void ParsePipeline::addPoints(Datagram& d, const ParseResult& r, PointBuffer& po
 bool ParsePipeline::hasIdAndValues(Datagram& d, const ParseResult& r, std::string_view id) {
   if (id.empty()) {
     d.metrics.blankId.inc();
-    d.log().Warnf("解析数据: 客户端={}. 解析脚本处理结果, id 字段为空, {}", d.sender(),
-                  formatParseResult(r));
+    if (auto* w = d.warn("blank_id"))
+      w->Warnf("解析数据: 客户端={}. 解析脚本处理结果, id 字段为空, {}", d.sender(),
+               formatParseResult(r));
     return false;
   }
   if (r.Values.empty()) {
     d.metrics.noValues.inc();
-    d.log().Warnf("解析数据: 设备={},客户端={}. 解析脚本处理结果, values 为空", id, d.sender());
+    if (auto* w = d.warn("no_values"))
+      w->Warnf("解析数据: 设备={},客户端={}. 解析脚本处理结果, values 为空", id, d.sender());
     return false;
   }
   return true;
@@ -313,9 +340,10 @@ const DeviceMgr::DeviceList* ParsePipeline::resolveDevices(Datagram& d, std::str
   if (found == nullptr) return nullptr;
   if (found->size() > 1 && !options_.allowMultiTables) {
     d.metrics.multipleDevices.inc();
-    d.log().Warnf(
-        "解析数据: 设备={},客户端={}. 解析脚本处理结果, 根据自定义标识 '{}' 找到多个设备, {}", id,
-        d.sender(), id, formatDevices(*found));
+    if (auto* w = d.warn("multiple_devices"))
+      w->Warnf(
+          "解析数据: 设备={},客户端={}. 解析脚本处理结果, 根据自定义标识 '{}' 找到多个设备, {}", id,
+          d.sender(), id, formatDevices(*found));
     return nullptr;
   }
   return found;
@@ -329,13 +357,15 @@ const DeviceMgr::DeviceList* ParsePipeline::findDevices(Datagram& d, std::string
     const DeviceMgr::DeviceList* found = deviceMgr_->GetDeviceWithTable(table, id);
     if (found != nullptr && !found->empty()) return found;
     d.metrics.unknownId.inc();
-    d.log().Warnf("解析数据: 设备表={},设备={},客户端={}. 未在设备表中找到自定义标识关联的设备",
-                  table, id, d.sender());
+    if (auto* w = d.warn("unknown_id"))
+      w->Warnf("解析数据: 设备表={},设备={},客户端={}. 未在设备表中找到自定义标识关联的设备", table,
+               id, d.sender());
     return nullptr;
   }
   if (deviceMgr_->GetDeviceInto(id, candidates_)) return &candidates_;
   d.metrics.unknownId.inc();
-  d.log().Warnf("解析数据: 设备={},客户端={}. 根据自定义标识 '{}' 未找到设备", id, d.sender(), id);
+  if (auto* w = d.warn("unknown_id"))
+    w->Warnf("解析数据: 设备={},客户端={}. 根据自定义标识 '{}' 未找到设备", id, d.sender(), id);
   return nullptr;
 }
 
@@ -346,8 +376,9 @@ void ParsePipeline::addPoint(Datagram& d, const ParseResult& r, std::string_view
   const std::vector<Tag>& tags = device.Config.Tags;
   if (tags.empty()) {
     d.metrics.noDataPoints.inc();
-    d.log().Warnf("解析数据: 设备表={},设备={},客户端={}. 设备表和设备都未添加数据点", table,
-                  device.Id, d.sender());
+    if (auto* w = d.warn("no_data_points"))
+      w->Warnf("解析数据: 设备表={},设备={},客户端={}. 设备表和设备都未添加数据点", table,
+               device.Id, d.sender());
     return;
   }
   if (logger::IsLevelEnabled(kDebug)) {
@@ -360,8 +391,9 @@ void ParsePipeline::addPoint(Datagram& d, const ParseResult& r, std::string_view
   if (fields.empty()) {
     points.dropLast();
     d.metrics.noMatchingValue.inc();
-    logger::Warnf("解析数据: 设备表={},设备={},客户端={}. 未从 values 字段中解析出有效数据, {}",
-                  table, device.Id, d.sender(), formatParseResult(r));
+    if (d.warn("no_matching_value") != nullptr)
+      logger::Warnf("解析数据: 设备表={},设备={},客户端={}. 未从 values 字段中解析出有效数据, {}",
+                    table, device.Id, d.sender(), formatParseResult(r));
     return;
   }
   if (d.debug) {
@@ -378,8 +410,9 @@ void ParsePipeline::fillFields(Datagram& d, const ParseResult& r, std::string_vi
   for (const Tag& tag : device.Config.Tags) {
     const FieldValue* value = r.find(tag.ID);
     if (value == nullptr) {
-      d.log().Warnf("解析数据: 设备表={},设备={},客户端={}. 未在脚本返回值中找数据点 '{}' 的值, {}",
-                    table, device.Id, d.sender(), tag.ID, formatParseResult(r));
+      if (auto* w = d.warn("missing_value"))
+        w->Warnf("解析数据: 设备表={},设备={},客户端={}. 未在脚本返回值中找数据点 '{}' 的值, {}",
+                 table, device.Id, d.sender(), tag.ID, formatParseResult(r));
       continue;
     }
     Field& f = count < fields.size() ? fields[count] : fields.emplace_back();
@@ -401,12 +434,6 @@ Result<void> ParsePipeline::reportOutcome(Datagram& d, const PointBuffer& points
   return {};
 }
 
-void ParsePipeline::stop() {
-  std::lock_guard lock(runningMu_);
-  stopped_ = true;
-  // Interrupted under the lock: the runtime cannot have gone back to the
-  // pool (and be used elsewhere) in between.
-  if (running_ != nullptr) running_->interrupt(Error("服务已停止, 数据处理脚本被中断"));
-}
+void ParsePipeline::stop() { gate_->close(Error("服务已停止, 数据处理脚本被中断")); }
 
 }  // namespace udpdrv

@@ -4,7 +4,7 @@
 // Lifecycle: one per server (per driver start), owning that start's VM pool
 // and sharing its device registry. Threading: parse runs on the server's
 // receive task only; the registry is read without locks. stop() may come
-// from any thread: `runningMu_` guards the runtime it interrupts.
+// from any thread: the run gate it closes is thread-safe.
 #pragma once
 
 #include <array>
@@ -15,9 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/log_limiter.h"
 #include "driver/device_registry.h"
 #include "driver/parse_result.h"
 #include "driver/udp_server.h"
+#include "script/run_gate.h"
 #include "script/vm_pool.h"
 
 namespace udpdrv {
@@ -37,10 +39,16 @@ class ParsePipeline : public DatagramParser {
     bool allowMultiTables = false;
     // A handler still running after this is interrupted; 0 = no limit.
     std::chrono::milliseconds handlerTimeout{10000};
+    // Holds back warnings that datagrams cause too often; null: every one
+    // is written (the workbench, which reports each frame).
+    std::shared_ptr<LogLimiter> logLimiter;
   };
 
+  // `gate` is the one the pool's VMs run their top-level code through, so
+  // that stop() reaches a VM being built as well as a handler.
   ParsePipeline(std::shared_ptr<const DeviceMgr> deviceMgr, std::unique_ptr<script::VmPool> pool,
-                Options options);
+                Options options,
+                std::shared_ptr<script::RunGate> gate = std::make_shared<script::RunGate>());
 
   // Borrows a VM, calls `handler(target, Buffer)` and builds the points
   // into `points`. Errors: the script's failure (thrown, interrupted, or the
@@ -49,8 +57,9 @@ class ParsePipeline : public DatagramParser {
   // error.
   Result<void> parse(DatagramSender& socket, const UdpAddress& from, std::span<const uint8_t> bytes,
                      PointBuffer& points) override;
-  // Interrupts the handler running with "服务已停止, 数据处理脚本被中断";
-  // later parses fail with "服务已停止".
+  // Interrupts the script code running (a handler, or the top-level code
+  // of a VM being built) with "服务已停止, 数据处理脚本被中断"; later parses
+  // fail with "服务已停止".
   void stop() override;
 
   script::VmPool& pool() { return *pool_; }
@@ -72,8 +81,6 @@ class ParsePipeline : public DatagramParser {
   static Result<void> reportOutcome(Datagram& d, const PointBuffer& points);
 
   // Parts of the steps above.
-  bool enterHandler(script::Runtime& rt);
-  void leaveHandler();
   static bool hasIdAndValues(Datagram& d, const ParseResult& r, std::string_view id);
   const DeviceMgr::DeviceList* resolveDevices(Datagram& d, std::string_view table,
                                               std::string_view id);
@@ -92,10 +99,8 @@ class ParsePipeline : public DatagramParser {
   std::vector<ParseResult> results_;
   DeviceMgr::DeviceList candidates_;
 
-  std::mutex runningMu_;  // guards running_ and stopped_
-  // The runtime of the handler being called, for stop() to interrupt.
-  script::Runtime* running_ = nullptr;
-  bool stopped_ = false;
+  // Where stop() reaches the running script; thread-safe.
+  const std::shared_ptr<script::RunGate> gate_;
 };
 
 }  // namespace udpdrv

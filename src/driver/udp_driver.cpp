@@ -105,10 +105,17 @@ Result<void> UdpDriver::Start(const Context& ctx, App& app, const Bytes& config)
 
   if (options_.managedCtx) options_.managedCtx->Intersection({});
 
+  auto gate = std::make_shared<script::RunGate>();
+  const ScriptLimits& limits = options_.scriptLimits;
   script::ScriptVM::Shared shared{.scriptId = kScriptId,
                                   .writeTimeout = effectiveWriteTimeout(settings.WriteTimeout),
                                   .managedCtx = options_.managedCtx,
-                                  .deviceMgr = deviceMgr};
+                                  .deviceMgr = deviceMgr,
+                                  .gate = gate,
+                                  .topLevelTimeout = options_.handlerTimeout,
+                                  .memoryLimit = limits.memoryLimit,
+                                  .replyLimit = limits.replyLimit,
+                                  .moduleRoot = limits.moduleRoot};
   auto pool = std::make_unique<script::VmPool>([shared, program = std::move(*program)] {
     // The script logger takes the group configured when the VM is built.
     return script::ScriptVM::NewScriptVM(shared, program, GlobalConfig().GroupID.load());
@@ -116,11 +123,14 @@ Result<void> UdpDriver::Start(const Context& ctx, App& app, const Bytes& config)
   auto pipeline = std::make_shared<ParsePipeline>(
       deviceMgr, std::move(pool),
       ParsePipeline::Options{.allowMultiTables = settings.AllowMultiTables,
-                             .handlerTimeout = options_.handlerTimeout});
+                             .handlerTimeout = options_.handlerTimeout,
+                             .logLimiter = logLimiter_},
+      std::move(gate));
   auto server = std::make_unique<Server>(app, pipeline,
                                          Server::Options{.port = options_.port,
                                                          .groupId = GlobalConfig().GroupID.load(),
-                                                         .readBuffer = options_.readBuffer});
+                                                         .readBuffer = options_.readBuffer,
+                                                         .logLimiter = logLimiter_});
   // The server's own lines ("服务已启动, ...") carry neither the module nor
   // the group of the start request: a context of the same deadline only.
   const Context serverCtx =

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "driver/script_settings.h"
 #include "driver/table_data_source.h"
 #include "driver/udp_server.h"
 #include "framework/interfaces.h"
@@ -34,8 +35,10 @@ class UdpDriver : public Driver {
     // The platform's table-data query; may be null (no device records).
     std::shared_ptr<TableDataSource> client;
     std::shared_ptr<script::ManagedContext> managedCtx;
-    // Handler time limit; 0 = none.
+    // Handler time limit, also of the script's top-level code; 0 = none.
     std::chrono::milliseconds handlerTimeout{10000};
+    // Memory, replies and module files of the scripts (script.* settings).
+    ScriptLimits scriptLimits;
     // Socket receive buffer asked of the kernel, bytes; 0 = system default.
     int readBuffer = 0;
     // How long Stop may take to handle the datagrams already read.
@@ -69,6 +72,9 @@ class UdpDriver : public Driver {
   void stopLocked();
 
   const Options options_;
+  // Shared by every server of the driver, so a new start does not open the
+  // gate for a flood of warnings.
+  const std::shared_ptr<LogLimiter> logLimiter_ = std::make_shared<LogLimiter>();
   std::mutex mu_;  // serialises Start and Stop; guards server_
   std::unique_ptr<Server> server_;
 };

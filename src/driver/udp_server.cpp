@@ -274,6 +274,17 @@ void Server::accept() {
   taskEnded();
 }
 
+bool Server::admitWarning(const logger::Logger& logger, std::string_view site,
+                          const UdpAddress& from) {
+  if (!options_.logLimiter) return true;
+  auto verdict = options_.logLimiter->admit(site, from.ip());
+  if (verdict.write && verdict.heldBack > 0) {
+    logger.Warnf("接收数据: 客户端={}. 此前 {} 条同类警告 ({}) 因过于频繁未写出", from.toString(),
+                 verdict.heldBack, site);
+  }
+  return verdict.write;
+}
+
 void Server::handle(const logger::Logger& logger, const UdpAddress& from,
                     std::span<const uint8_t> bytes) {
   ReceiveMetrics& m = ReceiveMetrics::get();
@@ -281,7 +292,9 @@ void Server::handle(const logger::Logger& logger, const UdpAddress& from,
   m.bytes.inc(bytes.size());
   if (bytes.empty()) {
     m.empty.inc();
-    logger.Warnf("接收数据: 客户端={}. 接收到的数据长度为 0", from.toString());
+    if (admitWarning(logger, "empty", from)) {
+      logger.Warnf("接收数据: 客户端={}. 接收到的数据长度为 0", from.toString());
+    }
     return;
   }
   if (logger.IsLevelEnabled(5)) {
@@ -290,8 +303,10 @@ void Server::handle(const logger::Logger& logger, const UdpAddress& from,
   }
   if (auto parsed = parser_->parse(socket_, from, bytes, points_); !parsed) {
     m.parseFailures.inc();
-    logger.Warnf("接收数据: 客户端={}. 解析数据失败, 接收到的数据为 {}, {}", from.toString(),
-                 formatBytes(bytes), parsed.error());
+    if (admitWarning(logger, "parse_failed", from)) {
+      logger.Warnf("接收数据: 客户端={}. 解析数据失败, 接收到的数据为 {}, {}", from.toString(),
+                   formatBytes(bytes), parsed.error());
+    }
     return;
   }
   if (points_.empty()) {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/log_limiter.h"
 #include "common/logger.h"
 #include "common/thread.h"
 #include "common/udp_socket.h"
@@ -100,6 +101,9 @@ class Server {
     // Receive buffer asked of the kernel (SO_RCVBUF), bytes; 0 keeps the
     // system's default.
     int readBuffer = 0;
+    // Holds back the per-datagram warnings a sender causes too often (and
+    // says how many); null writes every one.
+    std::shared_ptr<LogLimiter> logLimiter;
   };
 
   Server(App& app, std::shared_ptr<DatagramParser> parser, Options options);
@@ -143,6 +147,8 @@ class Server {
 
   void accept();
   void handle(const logger::Logger& logger, const UdpAddress& from, std::span<const uint8_t> bytes);
+  // Whether a per-datagram warning of `site` about `from` is written now.
+  bool admitWarning(const logger::Logger& logger, std::string_view site, const UdpAddress& from);
   // Moves a running server to `to` and waits for the receive task to
   // leave, interrupting a script that makes no progress for kStopGrace and,
   // past `deadline`, moving on to Ending. False when it was not running.

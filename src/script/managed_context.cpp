@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/logger.h"
 #include "script/runtime.h"
 
 namespace udpdrv::script {
@@ -25,10 +26,13 @@ std::shared_ptr<DataContext> ManagedContext::getOrCreate(std::shared_mutex& lock
   auto store = std::make_shared<DataContext>();
   map.emplace(std::string(id), store);
   // Standard output, not the logger: an operator's trace of what scripts made.
+  // The id is the script's text: escaped, so that it cannot forge lines.
   if (device) {
-    fmt::print(out_, "创建设备上下文, deviceId = {}, 共有 {} 个上下文对象\r\n", id, map.size());
+    fmt::print(out_, "创建设备上下文, deviceId = {}, 共有 {} 个上下文对象\r\n",
+               logger::printable(id), map.size());
   } else {
-    fmt::print(out_, "创建上下文, contextId = {}, 共有 {} 个上下文对象\r\n", id, map.size());
+    fmt::print(out_, "创建上下文, contextId = {}, 共有 {} 个上下文对象\r\n", logger::printable(id),
+               map.size());
   }
   std::fflush(out_);
   return store;

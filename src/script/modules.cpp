@@ -1,5 +1,6 @@
 #include "script/modules.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -107,14 +108,25 @@ std::optional<fs::path> loadAsDirectory(const fs::path& p) {
   return loadAsFile(p / "index");
 }
 
-std::optional<fs::path> resolve(const std::string& id, const fs::path& dir) {
+// `p` with links resolved lies inside `root` (itself resolved).
+bool inside(const fs::path& root, const fs::path& p) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(p, ec);
+  if (ec) return false;
+  auto [r, q] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+  return r == root.end();
+}
+
+std::optional<fs::path> find(const std::string& id, const fs::path& dir, const fs::path& root) {
   const bool relative = id == "." || id == ".." || id.starts_with("./") || id.starts_with("../");
   if (relative || id.starts_with("/")) {
     fs::path base = (relative ? dir / id : fs::path(id)).lexically_normal();
+    if (!inside(root, base)) return std::nullopt;
     if (auto f = loadAsFile(base)) return f;
     return loadAsDirectory(base);
   }
-  for (fs::path d = dir;; d = d.parent_path()) {
+  // node_modules folders from the module's folder up to the root, not above.
+  for (fs::path d = dir; inside(root, d); d = d.parent_path()) {
     if (d.filename() != "node_modules") {
       fs::path base = d / "node_modules" / id;
       if (auto f = loadAsFile(base)) return f;
@@ -123,6 +135,16 @@ std::optional<fs::path> resolve(const std::string& id, const fs::path& dir) {
     if (d == d.parent_path()) break;
   }
   return std::nullopt;
+}
+
+// The module file for `id` required from `dir`, only when it lies inside
+// `root`: a file outside (reached by an absolute path, "..", a package's
+// "main" or a link) is as missing as one that does not exist, so that
+// require tells nothing about the rest of the file system.
+std::optional<fs::path> resolve(const std::string& id, const fs::path& dir, const fs::path& root) {
+  auto file = find(id, dir, root);
+  if (!file || !inside(root, *file)) return std::nullopt;
+  return file;
 }
 
 }  // namespace
@@ -148,12 +170,24 @@ void ModuleRegistry::store(const std::string& path,
 
 namespace {
 
-// Per-runtime state of the loader: the module cache and the built-ins.
+// Per-runtime state of the loader: the module cache, the built-ins and the
+// module root.
 struct Loader {
   ScriptRef cache;    // object: path -> module object
   ScriptRef console;  // the console object
   ScriptRef util;     // the util module
+  fs::path root;      // set by setModuleRoot; empty: the working directory
+  // The root with links resolved, as module paths are compared with it.
+  fs::path resolvedRoot() const {
+    std::error_code ec;
+    fs::path r = root.empty() ? fs::current_path(ec) : root;
+    fs::path real = fs::weakly_canonical(r, ec);
+    return ec ? r.lexically_normal() : real;
+  }
 };
+
+// The key of the loader among the runtime's kept states.
+constexpr char kLoaderKey = 0;
 
 JsValue makeRequire(Runtime& rt, std::shared_ptr<Loader> loader, fs::path dir);
 
@@ -188,7 +222,7 @@ JsValue requireModule(Runtime& rt, const std::shared_ptr<Loader>& loader, const 
   if (id.starts_with("node:")) id = id.substr(5);
   if (id == "console") return JsValue::dup(ctx, loader->console.get());
   if (id == "util") return JsValue::dup(ctx, loader->util.get());
-  auto file = resolve(id, dir);
+  auto file = resolve(id, dir, loader->resolvedRoot());
   if (!file) {
     JS_ThrowReferenceError(ctx, "Cannot find module '%s'", id.c_str());
     return JsValue::exception();
@@ -242,7 +276,9 @@ JsValue makeRequire(Runtime& rt, std::shared_ptr<Loader> loader, fs::path dir) {
       return r.throwTypeError("The \"id\" argument must be of type string");
     std::string id = textOf(r.context(), args[0]);
     if (id.empty()) return r.throwTypeError("The \"id\" argument must be a non-empty string");
-    return requireModule(r, loader, dir.empty() ? fs::current_path() : dir, std::move(id));
+    // The script itself requires from the module root.
+    const fs::path from = dir.empty() ? loader->resolvedRoot() : dir;
+    return requireModule(r, loader, from, std::move(id));
   });
 }
 
@@ -297,9 +333,16 @@ Result<> installRequire(Runtime& rt) {
   if (!util) return fail(util.error());
   JsValue cache = rt.newObject();
   auto loader = std::make_shared<Loader>(Loader{
-      ScriptRef(rt, cache.get()), ScriptRef(rt, console->get()), ScriptRef(rt, util->get())});
+      ScriptRef(rt, cache.get()), ScriptRef(rt, console->get()), ScriptRef(rt, util->get()), {}});
+  rt.keep(&kLoaderKey, loader);
   if (auto r = rt.setGlobal("require", makeRequire(rt, loader, {})); !r) return r;
   return rt.setGlobal("console", std::move(*console));
+}
+
+void setModuleRoot(Runtime& rt, const std::filesystem::path& root) {
+  if (auto loader = std::static_pointer_cast<Loader>(rt.kept(&kLoaderKey))) {
+    loader->root = root;
+  }
 }
 
 }  // namespace udpdrv::script

@@ -1,15 +1,18 @@
 // The CommonJS loader behind `require`, and the console.
 //
 // `require(id)` gives the built-in modules "console" (the global console)
-// and "util" (util.format), and otherwise loads module files from the local
-// file system as Node does: "./x" and "../x" relative to the requiring
-// module's folder (the working directory for scripts), "/x" absolute, other
-// names from node_modules folders upwards; x, x.js, x.json, then
-// x/package.json "main", x/index.js, x/index.json. Each runtime has its own
-// module cache; the compiled code of module files is shared by all runtimes
-// through the registry.
+// and "util" (util.format), and otherwise loads module files under the
+// runtime's module root (setModuleRoot; the working directory unless set)
+// as Node does: "./x" and "../x" relative to the requiring module's folder
+// (the root for scripts), "/x" absolute, other names from node_modules
+// folders upwards to the root; x, x.js, x.json, then x/package.json "main",
+// x/index.js, x/index.json. A file outside the root (links resolved) is
+// refused as not found, with the same error as a missing one. Each runtime
+// has its own module cache; the compiled code of module files is shared by
+// all runtimes through the registry.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -35,5 +38,9 @@ class ModuleRegistry {
 
 // Defines the globals `require` and `console`.
 Result<> installRequire(Runtime& rt);
+
+// Where require() of `rt` finds module files from now on; empty: the
+// working directory at each require.
+void setModuleRoot(Runtime& rt, const std::filesystem::path& root);
 
 }  // namespace udpdrv::script

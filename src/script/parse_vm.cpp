@@ -2,20 +2,35 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 #include <fmt/format.h>
 
 #include "script/buffer.h"
 #include "script/library.h"
+#include "script/modules.h"
 #include "script/script_logger.h"
 
 namespace udpdrv::script {
 namespace {
 
-std::string formatLimit(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
+Error timeLimitError(std::chrono::milliseconds limit) {
+  return errorf("数据处理脚本执行超时, 运行超过 {} 未结束, 已中断", formatLimit(limit));
 }
+
+std::string formatSize(size_t bytes) {
+  if (bytes % (1u << 20) == 0) return fmt::format("{}MiB", bytes >> 20);
+  if (bytes % (1u << 10) == 0) return fmt::format("{}KiB", bytes >> 10);
+  return fmt::format("{}B", bytes);
+}
+
+// Leaves the gate on every way out of a top-level run.
+struct GateEntry {
+  RunGate* gate;
+  ~GateEntry() {
+    if (gate != nullptr) gate->leave();
+  }
+};
 
 }  // namespace
 
@@ -35,9 +50,30 @@ Result<std::unique_ptr<ScriptVM>> ScriptVM::NewScriptVM(const Shared& shared,
   // No Runtime::Scope around the runs below: each must be the outermost
   // entry, which runs the promise jobs and clears an interruption.
   Runtime& r = *vm->runtime_;
-  if (auto ran = r.run(program); !ran) {
-    const Error& cause = ran.error();
-    return fail(wrapf(cause, "解析脚本失败, {}", cause));
+  // The libraries are loaded: the limit is the script's to use from here.
+  if (shared.memoryLimit > 0) {
+    r.setMemoryLimit(shared.memoryLimit, errorf("数据处理脚本内存超限, 使用超过 {}, 已中断",
+                                                formatSize(shared.memoryLimit)));
+  }
+  setModuleRoot(r, shared.moduleRoot);
+  {
+    // The top-level code is user code like the handler: under the same
+    // time limit, and reachable by a stop.
+    GateEntry entry{shared.gate.get()};
+    if (entry.gate != nullptr && !entry.gate->enter(r, shared.topLevelTimeout, nullptr)) {
+      entry.gate = nullptr;
+      return fail(Error("服务已停止"));
+    }
+    if (shared.topLevelTimeout.count() > 0) {
+      r.setDeadline(std::chrono::steady_clock::now() + shared.topLevelTimeout,
+                    timeLimitError(shared.topLevelTimeout));
+    }
+    auto ran = r.run(program);
+    r.clearDeadline();
+    if (!ran) {
+      const Error& cause = ran.error();
+      return fail(wrapf(cause, "解析脚本失败, {}", cause));
+    }
   }
   auto handler = r.global("handler");
   if (!handler || !handler->isFunction()) return fail(Error("未找到 handler 函数"));
@@ -87,11 +123,12 @@ ScriptResult<JsValue> ScriptVM::Call(std::span<const Arg> args, std::chrono::mil
     }
     argv[i] = std::move(v);
   }
+  replies_ = {shared_.replyLimit.datagrams > 0 ? shared_.replyLimit.datagrams : SIZE_MAX,
+              shared_.replyLimit.bytes > 0 ? shared_.replyLimit.bytes : SIZE_MAX};
   if (timeout.count() > 0) {
     // The limit is the same call after call: its text is made once.
     if (timeout != timeoutErrorFor_) {
-      timeoutError_ =
-          errorf("数据处理脚本执行超时, 运行超过 {} 未结束, 已中断", formatLimit(timeout));
+      timeoutError_ = timeLimitError(timeout);
       timeoutErrorFor_ = timeout;
     }
     r.setDeadline(std::chrono::steady_clock::now() + timeout, timeoutError_);

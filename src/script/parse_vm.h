@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +30,7 @@
 #include "script/device_directory.h"
 #include "script/js_value.h"
 #include "script/managed_context.h"
+#include "script/run_gate.h"
 #include "script/runtime.h"
 #include "script/value.h"
 
@@ -39,6 +41,14 @@ bool isNothing(JSValueConst v);
 
 class ScriptVM {
  public:
+  // What the replies to one datagram may add up to (0: no bound); past it
+  // send and sendTo throw. A datagram must not buy more traffic toward the
+  // address it claims to come from than this.
+  struct ReplyLimit {
+    size_t datagrams = 16;
+    size_t bytes = 64 * 1024;
+  };
+
   // What every VM of one driver start shares.
   struct Shared {
     // Names the script in its logger's records ("数据处理脚本").
@@ -47,6 +57,17 @@ class ScriptVM {
     std::chrono::milliseconds writeTimeout{5000};
     std::shared_ptr<ManagedContext> managedCtx;
     std::shared_ptr<const DeviceDirectory> deviceMgr;
+    // The top-level code runs through it, so that a stop reaches it too
+    // (none: nothing stops it but its time limit).
+    std::shared_ptr<RunGate> gate;
+    // Time limit of the top-level code (the driver gives the handler's);
+    // 0 = none.
+    std::chrono::milliseconds topLevelTimeout{0};
+    // Heap limit of each VM's runtime in bytes; 0 = none.
+    size_t memoryLimit = 0;
+    ReplyLimit replyLimit;
+    // Where require() finds module files; empty = the working directory.
+    std::filesystem::path moduleRoot;
   };
 
   // Builds a runtime (the script library's), sets its script logger to
@@ -76,7 +97,7 @@ class ScriptVM {
   // Calls `handler` with `this` undefined. A thrown exception or an
   // interruption is the error. With a positive `timeout`, a handler still
   // running after it is interrupted at its next interrupt point and the
-  // error names the time limit.
+  // error names the time limit. Each call starts a new reply budget.
   ScriptResult<JsValue> Call(std::span<const Arg> args,
                              std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
@@ -103,6 +124,12 @@ class ScriptVM {
   std::unique_ptr<Runtime> runtime_;
   Shared shared_;
   DatagramSender* listener_ = nullptr;
+  // What the replies of the current call may still take; reset by Call.
+  struct ReplyBudget {
+    size_t datagrams = 0;
+    size_t bytes = 0;
+  };
+  ReplyBudget replies_;
   JsValue handler_;
   // What Buffer.from(arrayBuffer) uses, taken once the script has run: a
   // Buffer is a Uint8Array with Buffer.prototype.

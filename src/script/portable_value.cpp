@@ -35,9 +35,22 @@ NodePtr leaf(Node::Kind kind) {
 struct Capturer {
   Runtime& rt;
   JSContext* ctx;
+  size_t left;                              // bytes the copy may still take
   std::vector<void*> path;                  // objects being copied, outermost first
   std::unordered_map<void*, NodePtr> done;  // objects already copied
   std::vector<JsValue> pinned;              // keeps those objects, and so their addresses
+
+  // Takes `n` bytes of the copy's bound; past it the copy fails with a
+  // RangeError pending.
+  bool charge(size_t n) {
+    if (n <= left) {
+      left -= n;
+      return true;
+    }
+    JS_ThrowRangeError(ctx, "cannot copy a value of more than %zu bytes", rt.copyBound());
+    return false;
+  }
+  static constexpr size_t kNodeBytes = sizeof(Node) + 16;
 
   std::optional<std::string> text(JSValueConst v) {
     size_t len = 0;
@@ -49,6 +62,7 @@ struct Capturer {
   }
 
   NodePtr value(JSValueConst v, int depth) {
+    if (!charge(kNodeBytes)) return nullptr;
     switch (JS_VALUE_GET_TAG(v)) {
       case JS_TAG_BOOL: {
         auto n = std::make_shared<Node>();
@@ -72,6 +86,7 @@ struct Capturer {
       }
       case JS_TAG_STRING:
       case JS_TAG_BIG_INT: {
+        if (JS_VALUE_GET_TAG(v) == JS_TAG_STRING && !charge(JSX_StringLength(v))) return nullptr;
         auto s = text(v);
         if (!s) return nullptr;
         auto n = std::make_shared<Node>();
@@ -96,6 +111,7 @@ struct Capturer {
     if (IsBuffer(rt, v)) {
       auto n = std::make_shared<Node>();
       auto bytes = BufferToBytes(rt, v);
+      if (bytes && !charge(bytes->size())) return nullptr;
       if (bytes) {
         n->kind = Node::Kind::Bytes;
         n->bytes.assign(bytes->begin(), bytes->end());
@@ -151,6 +167,7 @@ struct Capturer {
       if (k == nullptr) return nullptr;
       std::string key(k);
       JS_FreeCString(ctx, k);
+      if (!charge(key.size())) return nullptr;
       JsValue prop(ctx, JS_GetProperty(ctx, v, tab[i].atom));
       if (prop.isException()) return nullptr;
       NodePtr child = value(prop.get(), depth + 1);
@@ -250,7 +267,7 @@ struct Builder {
 
 std::optional<PortableValue> PortableValue::capture(Runtime& rt, JSValueConst v) {
   Runtime::Scope scope(rt);
-  Capturer c{rt, rt.context(), {}, {}, {}};
+  Capturer c{rt, rt.context(), rt.copyBound(), {}, {}, {}};
   NodePtr root = c.value(v, 0);
   if (!root) return std::nullopt;
   return PortableValue(std::move(root));

@@ -23,7 +23,9 @@
 //   dates, maps, promises...)     -> undefined
 //
 // A reference back to an object that encloses it becomes undefined; an object
-// reached twice without a cycle is copied once and shared in the result.
+// reached twice without a cycle is copied once and shared in the result. A
+// copy larger than the runtime's copy bound (its memory limit) fails with a
+// RangeError.
 // Nesting deeper than kMaxPortableDepth becomes undefined.
 #pragma once
 

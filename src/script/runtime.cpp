@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <quickjs_ext.h>
 
@@ -76,16 +78,20 @@ std::optional<std::string> atomKey(JSContext* ctx, JSAtom atom) {
   return out;
 }
 
-bool reaches(const Value& v, const ValueMap* target, int depth = 0) {
+// Whether `target` is among the maps `v` holds. Each map is looked into
+// once: a value whose maps share parts costs its size, not its unfolding.
+bool reaches(const Value& v, const ValueMap* target, std::unordered_set<const ValueMap*>& seen,
+             int depth = 0) {
   if (depth > kMaxExportDepth) return true;
   if (auto* m = v.getIf<SharedMap>()) {
     if (m->get() == target) return true;
+    if (!seen.insert(m->get()).second) return false;
     for (const auto& [k, e] : **m) {
-      if (reaches(e, target, depth + 1)) return true;
+      if (reaches(e, target, seen, depth + 1)) return true;
     }
   } else if (auto* l = v.getIf<ValueList>()) {
     for (const auto& e : *l) {
-      if (reaches(e, target, depth + 1)) return true;
+      if (reaches(e, target, seen, depth + 1)) return true;
     }
   }
   return false;
@@ -95,8 +101,15 @@ bool reaches(const Value& v, const ValueMap* target, int depth = 0) {
 // map would contain itself.
 int storeInMap(JSContext* ctx, JSValueConst obj, const std::string& key, JSValueConst val) {
   SharedMap& m = *mapOf(obj);
-  Value native = Runtime::from(ctx).exportValue(val);
-  if (reaches(native, m.get())) {
+  Runtime& rt = Runtime::from(ctx);
+  bool truncated = false;
+  Value native = rt.exportValue(val, &truncated);
+  if (truncated) {
+    JS_ThrowRangeError(ctx, "cannot store a value of more than %zu bytes", rt.copyBound());
+    return -1;
+  }
+  std::unordered_set<const ValueMap*> seen;
+  if (reaches(native, m.get(), seen)) {
     JS_ThrowTypeError(ctx, "cannot store a map inside itself");
     return -1;
   }
@@ -224,7 +237,8 @@ Result<std::unique_ptr<Runtime>> Runtime::create() {
   allocateClassIds();
   std::unique_ptr<Runtime> r(new Runtime());
   r->heldHead_.next = r->heldHead_.prev = &r->heldHead_;
-  r->rt_ = JS_NewRuntime();
+  r->limitHook_ = JSXLimitHook{&Runtime::onLimitRefused, r.get()};
+  r->rt_ = JSX_NewRuntimeWithLimitHook(&r->limitHook_);
   if (r->rt_ == nullptr) return fail(Error("cannot create the script runtime"));
   JS_SetMaxStackSize(r->rt_, kScriptStackSize);
   JS_SetInterruptHandler(r->rt_, interruptHandler, r.get());
@@ -338,16 +352,18 @@ ScriptResult<JsValue> Runtime::finish(JSValue v) {
     // The stack under the reason, as a thrown error's follows its text; the
     // bare reason stays the cause.
     if (!stoppedAt.empty()) e = Error(e.message() + "\n" + stoppedAt, e);
+    const auto kind = memoryHit_ ? ScriptError::Kind::MemoryLimit : ScriptError::Kind::Interrupted;
     if (outermost) {
       // The run is over: clear the interruption so the runtime serves the
       // next call, and forget work queued by the stopped script.
+      memoryHit_ = false;
       interruptError_.reset();
       interrupted_.store(false, std::memory_order_release);
       lock.unlock();
       JS_FreeValue(ctx_, JS_GetException(ctx_));
       JSX_DropPendingJobs(rt_);
     }
-    return std::unexpected(ScriptError(ScriptError::Kind::Interrupted, std::move(e)));
+    return std::unexpected(ScriptError(kind, std::move(e)));
   }
   if (thrown) {
     return std::unexpected(ScriptError(ScriptError::Kind::Thrown, Error(std::move(*thrown))));
@@ -456,10 +472,30 @@ JsValue Runtime::getProperty(JSValueConst obj, std::string_view name) {
 
 namespace {
 
+// Rough native footprint of one exported value, for the copy bound.
+constexpr size_t kExportNodeBytes = sizeof(Value) + 16;
+
 struct Exporter {
   Runtime& rt;
   JSContext* ctx;
+  size_t left;  // bytes the copy may still take
+  bool truncated = false;
   std::vector<void*> path;  // objects being exported, to spot cycles
+  // Plain objects exported already: reached again, they are the same map,
+  // so a graph of shared objects costs its size, not its unfolding.
+  std::unordered_map<void*, SharedMap> maps;
+
+  // Takes `n` bytes of the bound; false (and the copy truncated) when they
+  // are not there.
+  bool charge(size_t n) {
+    if (n > left) {
+      truncated = true;
+      left = 0;
+      return false;
+    }
+    left -= n;
+    return true;
+  }
 
   Value number(double d) {
     if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= kMaxSafe &&
@@ -476,7 +512,7 @@ struct Exporter {
       JS_FreeValue(ctx, JS_GetException(ctx));
       return Value();
     }
-    Value out = exportValue(v);
+    Value out = truncated ? Value() : exportValue(v);
     JS_FreeValue(ctx, v);
     return out;
   }
@@ -491,6 +527,10 @@ struct Exporter {
     size_t size = 0;
     uint8_t* data = JS_GetArrayBuffer(ctx, &size, ab);
     Bytes out;
+    if (!charge(length)) {
+      JS_FreeValue(ctx, ab);
+      return Value();
+    }
     if (data != nullptr && offset + length <= size) {
       out.assign(data + offset, data + offset + length);
     } else if (data == nullptr) {
@@ -516,8 +556,10 @@ struct Exporter {
         JS_ToInt64(ctx, &len, lv);
         JS_FreeValue(ctx, lv);
         ValueList list;
-        list.reserve(static_cast<size_t>(std::max<int64_t>(len, 0)));
+        // A length is no promise of elements (new Array(1e9) holds none).
+        list.reserve(static_cast<size_t>(std::clamp<int64_t>(len, 0, 1024)));
         for (int64_t i = 0; i < len; ++i) {
+          if (!charge(kExportNodeBytes)) break;
           JSAtom a = JS_NewAtomUInt32(ctx, static_cast<uint32_t>(i));
           list.push_back(property(v, a));
           JS_FreeAtom(ctx, a);
@@ -527,14 +569,17 @@ struct Exporter {
       }
       case JSX_KIND_PLAIN: {
         if (SharedMap* m = mapOf(v)) return Value(*m);
+        if (auto it = maps.find(id); it != maps.end()) return Value(it->second);
         path.push_back(id);
         JSPropertyEnum* tab = nullptr;
         uint32_t len = 0;
         auto map = std::make_shared<ValueMap>();
         if (JS_GetOwnPropertyNames(ctx, &tab, &len, v, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) ==
             0) {
-          for (uint32_t i = 0; i < len; ++i) {
-            if (auto key = atomKey(ctx, tab[i].atom)) (*map)[*key] = property(v, tab[i].atom);
+          for (uint32_t i = 0; i < len && !truncated; ++i) {
+            auto key = atomKey(ctx, tab[i].atom);
+            if (!key || !charge(kExportNodeBytes + key->size())) continue;
+            (*map)[*key] = property(v, tab[i].atom);
           }
           for (uint32_t i = 0; i < len; ++i) JS_FreeAtom(ctx, tab[i].atom);
           js_free(ctx, tab);
@@ -542,6 +587,7 @@ struct Exporter {
           JS_FreeValue(ctx, JS_GetException(ctx));
         }
         path.pop_back();
+        maps.emplace(id, map);
         return Value(std::move(map));
       }
       default:
@@ -562,8 +608,12 @@ struct Exporter {
         return Value(static_cast<int64_t>(JS_VALUE_GET_INT(v)));
       case JS_TAG_FLOAT64:
         return number(JS_VALUE_GET_FLOAT64(v));
-      case JS_TAG_STRING:
+      case JS_TAG_STRING: {
+        // Measured before the copy is made: a string's length in UTF-16
+        // units bounds its UTF-8 bytes to three times as many.
+        if (!charge(JSX_StringLength(v))) return Value();
         return Value(textOf(ctx, v));
+      }
       case JS_TAG_OBJECT:
         return object(v);
       default:  // symbols, BigInt and the like
@@ -574,10 +624,12 @@ struct Exporter {
 
 }  // namespace
 
-Value Runtime::exportValue(JSValueConst v) {
+Value Runtime::exportValue(JSValueConst v, bool* truncated) {
   Scope scope(*this);
-  Exporter e{*this, ctx_, {}};
-  return e.exportValue(v);
+  Exporter e{*this, ctx_, copyBound()};
+  Value out = e.exportValue(v);
+  if (truncated != nullptr) *truncated = e.truncated;
+  return out;
 }
 
 JsValue Runtime::toValue(const Value& v) {
@@ -705,6 +757,24 @@ JsValue Runtime::throwTypeError(std::string_view message) {
   std::string m(message);
   JS_ThrowTypeError(ctx_, "%s", m.c_str());
   return JsValue::exception();
+}
+
+void Runtime::setMemoryLimit(size_t bytes, Error e) {
+  memoryLimit_ = bytes;
+  memoryError_ = std::move(e);
+  JS_SetMemoryLimit(rt_, bytes > 0 ? bytes : static_cast<size_t>(-1));
+  if (bytes > 0) JSX_CapGCThreshold(rt_, bytes / 4 * 3);
+}
+
+// Inside an allocation the limit refused: nothing here may allocate from
+// the interpreter. The script is stopped at its next interrupt point, even
+// when it catches the "out of memory" error the interpreter throws now.
+void Runtime::onLimitRefused(void* self) {
+  Runtime& r = *static_cast<Runtime*>(self);
+  if (r.memoryLimit_ == 0 || !r.memoryError_) return;
+  r.memoryHit_ = true;
+  r.interrupt(*r.memoryError_);
+  if (r.ctx_ != nullptr) JSX_RequestInterruptPoll(r.ctx_);
 }
 
 int64_t Runtime::memoryUsed() const {

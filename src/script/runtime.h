@@ -49,13 +49,16 @@ inline constexpr size_t kScriptThreadStackSize = 8u << 20;
 // Buffer method or a crc function, or interrupt()); the text is the
 // interruption's error, followed by the stack trace of where the script
 // was stopped when the interpreter can tell (the bare error is the cause),
-// and cannot have been caught by the script.
+// and cannot have been caught by the script. `MemoryLimit`: an interruption
+// because the runtime's heap reached its memory limit; the runtime may hold
+// half-built state of the stopped script and is best dropped.
 class ScriptError : public Error {
  public:
-  enum class Kind { Thrown, Interrupted };
+  enum class Kind { Thrown, Interrupted, MemoryLimit };
   ScriptError(Kind kind, Error e) : Error(std::move(e)), kind_(kind) {}
   Kind kind() const { return kind_; }
-  bool interrupted() const { return kind_ == Kind::Interrupted; }
+  bool interrupted() const { return kind_ != Kind::Thrown; }
+  bool memoryLimit() const { return kind_ == Kind::MemoryLimit; }
 
  private:
   Kind kind_;
@@ -138,8 +141,10 @@ class Runtime {
   JsValue getProperty(JSValueConst obj, std::string_view name);
 
   // Native form of a script value. Never fails: a property getter that
-  // throws leaves that property nil.
-  Value exportValue(JSValueConst v);
+  // throws leaves that property nil. An object reached twice becomes one
+  // shared native map. The copy is bounded by copyBound(): what lies beyond
+  // it is left nil, and `truncated` (when given) tells so.
+  Value exportValue(JSValueConst v, bool* truncated = nullptr);
   // Script value of a native value; an exception value when the conversion
   // threw (bytes need the global Buffer).
   JsValue toValue(const Value& v);
@@ -174,6 +179,21 @@ class Runtime {
   // native functions that pause.
   void sleepFor(std::chrono::milliseconds d);
 
+  // ---- memory ----
+  // Limits the interpreter's heap of this runtime to `bytes` (0: no limit)
+  // from now on. A run that needs more is interrupted with `e` (kind
+  // MemoryLimit); the script may see an "out of memory" error first but
+  // cannot go on past its next interrupt point. Cycle collections run
+  // before the heap reaches three quarters of the limit.
+  void setMemoryLimit(size_t bytes, Error e);
+  size_t memoryLimit() const { return memoryLimit_; }
+  // The most a native copy of a script value (exportValue, the copies the
+  // shared contexts take) may hold, in bytes: the memory limit, or
+  // kCopyBoundWithoutLimit without one. A copy must never outgrow the heap
+  // it comes from by expanding shared references.
+  size_t copyBound() const { return memoryLimit_ > 0 ? memoryLimit_ : kCopyBoundWithoutLimit; }
+  static constexpr size_t kCopyBoundWithoutLimit = size_t{1} << 30;
+
   // Throws a TypeError with the message; returns the exception marker.
   JsValue throwTypeError(std::string_view message);
 
@@ -201,6 +221,7 @@ class Runtime {
       if (r_.depth_++ == 0) {
         JS_UpdateStackTop(r_.rt_);
         if (r_.interrupted()) JSX_RequestInterruptPoll(r_.ctx_);
+        if (r_.memoryLimit_ > 0) JSX_CapGCThreshold(r_.rt_, r_.memoryLimit_ / 4 * 3);
       }
     }
     ~Scope() { --r_.depth_; }
@@ -236,6 +257,13 @@ class Runtime {
   // Owned by the runtime's thread (the interrupt handler runs there too).
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::optional<Error> deadlineError_;
+  // The memory limit: set on the runtime's thread, read by the allocator's
+  // hook there too. memoryHit_ says the limit stopped the current run.
+  static void onLimitRefused(void* self);
+  JSXLimitHook limitHook_{};
+  size_t memoryLimit_ = 0;
+  std::optional<Error> memoryError_;
+  bool memoryHit_ = false;
   friend int checkInterrupt(Runtime& r);
   detail::HeldSlot heldHead_;  // circular list of live ScriptRefs
   std::vector<std::shared_ptr<void>> kept_;

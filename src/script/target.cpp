@@ -47,6 +47,7 @@ struct ReplyMetrics {
   metrics::Counter& sent;
   metrics::Counter& invalid;
   metrics::Counter& failed;
+  metrics::Counter& overLimit;
 
   static ReplyMetrics& get() {
     auto& r = metrics::global();
@@ -55,16 +56,21 @@ struct ReplyMetrics {
         r.counter("udp_driver_reply_failures_total", "Replies that did not go out, by reason.",
                   {{"reason", "invalid_data"}}),
         r.counter("udp_driver_reply_failures_total", "", {{"reason", "send"}}),
+        r.counter("udp_driver_reply_failures_total", "", {{"reason", "limit"}}),
     };
     return m;
   }
 };
 
 // Everything `send` and `sendTo` keep from the moment the target is built.
+template <class Budget>
 struct Sender {
   // The VM's current reply channel, read at the time of the call.
   DatagramSender* const* socket;
   std::chrono::milliseconds writeTimeout;
+  // What the replies of the VM's current call may still take.
+  Budget* budget;
+  ScriptVM::ReplyLimit limit;
 
   // Steps shared by both: a Buffer with bytes, written within the time-out.
   JsValue send(Runtime& rt, JSValueConst data, const UdpAddress& to) const {
@@ -88,6 +94,18 @@ struct Sender {
       m.invalid.inc();
       return rt.newError("the send buffer is empty");
     }
+    if (budget->datagrams == 0 || bytes->size() > budget->bytes) {
+      // Thrown, unlike the failures above: a script that loops on send
+      // must not go on unnoticed.
+      m.overLimit.inc();
+      JS_ThrowRangeError(rt.context(),
+                         "reply limit reached: at most %zu datagrams and %zu bytes of replies per "
+                         "received datagram",
+                         limit.datagrams, limit.bytes);
+      return JsValue::exception();
+    }
+    budget->datagrams -= 1;
+    budget->bytes -= bytes->size();
     if (*socket == nullptr) {
       m.failed.inc();
       return rt.newError("send data failed, the socket is not open");
@@ -127,7 +145,7 @@ Result<void> ScriptVM::buildTargetMethods() {
   Runtime& rt = *runtime_;
   Runtime::Scope scope(rt);
   JsValue methods = rt.newObject();
-  const Sender out{&listener_, shared_.writeTimeout};
+  const Sender<ReplyBudget> out{&listener_, shared_.writeTimeout, &replies_, shared_.replyLimit};
   bool ok = rt.setProperty(
       methods.get(), "sendTo",
       rt.newFunction("sendTo", [out](Runtime& r, JSValueConst, std::span<JSValueConst> args) {
@@ -135,7 +153,9 @@ Result<void> ScriptVM::buildTargetMethods() {
         if (host.empty()) return r.newError("the target host is empty");
         uint16_t port = portArg(r, args, 1);
         if (port == 0) return r.newError("the port cannot be 0");
-        auto to = UdpAddress::resolve(fmt::format("{}:{}", host, port));
+        // Numeric addresses only: a name lookup blocks for as long as the
+        // resolver likes, beyond the handler's time limit.
+        auto to = UdpAddress::resolve(fmt::format("{}:{}", host, port), UdpAddress::Names::Refuse);
         if (!to) {
           return r.newError(
               fmt::format("invalid target address '{}:{}', {}", host, port, to.error()));
@@ -222,7 +242,7 @@ Result<const ScriptVM::SenderValues*> ScriptVM::senderValues(const UdpAddress& s
   if (auto it = senders_.find(key); it != senders_.end()) return &it->second;
   if (senders_.size() >= kMaxSenders) senders_.clear();
   Runtime& rt = *runtime_;
-  const Sender out{&listener_, shared_.writeTimeout};
+  const Sender<ReplyBudget> out{&listener_, shared_.writeTimeout, &replies_, shared_.replyLimit};
   SenderValues v{
       rt.newString(sender.toString()), rt.newString(sender.ip()),
       rt.newFunction("send", [out, sender](Runtime& r, JSValueConst, std::span<JSValueConst> args) {

@@ -52,14 +52,18 @@ class VmPool {
     Lease(Lease&& o) noexcept = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
-      if (vm_) pool_->giveBack(std::move(vm_));
+      if (vm_ && !discard_) pool_->giveBack(std::move(vm_));
     }
     ScriptVM& operator*() { return *vm_; }
     ScriptVM* operator->() { return vm_.get(); }
+    // Drops the VM when the lease ends instead of handing it back: its
+    // runtime is not fit for another datagram (it ran out of memory).
+    void discard() { discard_ = true; }
 
    private:
     VmPool* pool_;
     std::unique_ptr<ScriptVM> vm_;
+    bool discard_ = false;
   };
 
   // An idle VM or a freshly built one; the build's error otherwise.

@@ -123,17 +123,26 @@ Result<std::unique_ptr<ScriptRunner>> ScriptRunner::create(model::DriverInstance
 
   std::FILE* contextOut = runner->journal_->contextOut();
   runner->managedCtx_ = script::ManagedContext::create(contextOut != nullptr ? contextOut : stderr);
+  // The driver's limits, so that a script behaves here as it will there.
+  auto gate = std::make_shared<script::RunGate>();
   script::ScriptVM::Shared shared{.scriptId = kScriptId,
                                   .writeTimeout = effectiveWriteTimeout(settings.WriteTimeout),
                                   .managedCtx = runner->managedCtx_,
-                                  .deviceMgr = deviceMgr};
+                                  .deviceMgr = deviceMgr,
+                                  .gate = gate,
+                                  .topLevelTimeout = options.handlerTimeout,
+                                  .memoryLimit = options.limits.memoryLimit,
+                                  .replyLimit = options.limits.replyLimit,
+                                  .moduleRoot = options.limits.moduleRoot};
   auto pool = std::make_unique<script::VmPool>([shared, program = std::move(*program)] {
     return script::ScriptVM::NewScriptVM(shared, program, "");
   });
   runner->pipeline_ = std::make_shared<ParsePipeline>(
       deviceMgr, std::move(pool),
       ParsePipeline::Options{.allowMultiTables = settings.AllowMultiTables,
-                             .handlerTimeout = options.handlerTimeout});
+                             .handlerTimeout = options.handlerTimeout,
+                             .logLimiter = nullptr},
+      std::move(gate));
   runner->app_ = std::make_unique<Application>(
       runner->config_, mq::Connection{std::make_shared<RecordingMQ>(*runner->journal_), nullptr},
       /*startLink=*/nullptr);

@@ -25,6 +25,7 @@
 #include "common/udp_socket.h"
 #include "driver/config_model.h"
 #include "driver/parse_pipeline.h"
+#include "driver/script_settings.h"
 #include "driver/table_data_source.h"
 #include "framework/app.h"
 #include "script/managed_context.h"
@@ -38,6 +39,8 @@ class ScriptRunner {
     // Where device records come from; null: there are none.
     std::shared_ptr<TableDataSource> records;
     std::chrono::milliseconds handlerTimeout{10000};
+    // Memory, replies and module files: the driver's defaults.
+    ScriptLimits limits;
     // How syntax errors and stack traces name the script: "parser" as in
     // the driver, or the file it came from ("parse.js").
     std::string scriptName = "parser";

@@ -350,5 +350,23 @@ TEST_F(LoggerTest, FileOutputWritesThroughRotatingFile) {
   std::filesystem::remove_all(dir);
 }
 
+// Texts from outside printed other than in a record: as they are when they
+// show as written, else quoted so that no line break or control reaches the
+// output.
+TEST(Printable, QuotesOnlyWhatCouldForgeOrHideText) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"meter-1", "meter-1"},
+      {"温度 a=b \"x\"", "温度 a=b \"x\""},
+      {"x\r\n{\"level\":\"ERROR\"}", R"("x\r\n{\"level\":\"ERROR\"}")"},
+      {"tab\there", R"("tab\there")"},
+      {std::string("nul\0", 4), R"("nul\x00")"},
+      {"bad \xff utf-8", R"("bad \xff utf-8")"},
+      {"bidi \u202e", R"("bidi \u202e")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace udpdrv::logger

@@ -12,8 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/metrics.h"
 #include "driver/config_model.h"
 #include "driver/schema.h"
+#include "driver/script_settings.h"
 #include "framework/config.h"
 #include "framework/settings.h"
 #include "script/json_value.h"
@@ -112,7 +114,8 @@ std::unique_ptr<ParsePipeline> pipeline(std::string_view source, bool allowMulti
   return std::make_unique<ParsePipeline>(
       mgr, std::move(pool),
       ParsePipeline::Options{.allowMultiTables = allowMultiTables,
-                             .handlerTimeout = handlerTimeout});
+                             .handlerTimeout = handlerTimeout,
+                             .logLimiter = nullptr});
 }
 
 // One buffer for every run, as the receive task keeps one: each case also
@@ -334,7 +337,12 @@ TEST_F(ParsePipelineTest, TargetObjectDescribesTheSenderAndAnswersThroughTheSock
        "error: invalid target address '::1:" + v6port + "', address ::1:" + v6port +
            ": too many colons in address"},
       {"report(client.sendTo(' 127.0.0.1', 9, Buffer.from('x')))",
-       "error: invalid target address ' 127.0.0.1:9', lookup  127.0.0.1: "},
+       "error: invalid target address ' 127.0.0.1:9', address  127.0.0.1:9: the host must be a "
+       "numeric IP address"},
+      // Names are not looked up: the lookup could outlast the time limit.
+      {"report(client.sendTo('localhost', 9, Buffer.from('x')))",
+       "error: invalid target address 'localhost:9', address localhost:9: the host must be a "
+       "numeric IP address"},
   };
   for (const auto& c : cases) {
     auto got = run(*p, socket_, peer_.address(), c.code);
@@ -353,7 +361,7 @@ TEST_F(ParsePipelineTest, TargetObjectDescribesTheSenderAndAnswersThroughTheSock
                   "report(client.sendTo('[::1]', " +
                       v6port +
                       ", Buffer.from('six'))), "
-                      "report(client.sendTo('localhost', " +
+                      "report(client.sendTo('127.0.0.1', " +
                       v4 + ", Buffer.from('four')))].join()");
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(formatFieldValue((*sent)[0].Fields->at(0).Value), "undefined,undefined,undefined");
@@ -471,6 +479,50 @@ TEST_F(ParsePipelineTest, AVmThatCannotBeBuiltFailsEachDatagramWithItsReason) {
   EXPECT_EQ(p->pool().failedBuilds(), 1u);  // the second waited for the retry interval
 }
 
+// What the replies to one datagram may add up to: a count and bytes, each
+// datagram with a budget of its own; past it send and sendTo throw.
+TEST_F(ParsePipelineTest, RepliesToOneDatagramAreBounded) {
+  auto program = script::Program::compile(
+      "function handler(client, data) {\n"
+      "  const [n, size] = data.toString().split(' ').map(Number); let sent = 0;\n"
+      "  try { for (; sent < n; sent++) client.send(Buffer.alloc(size, 1)); }\n"
+      "  catch (e) { return [{id: 'c-1', values: {temp: sent + ' ' + e.name + ': ' + e.message}}]; "
+      "}\n"
+      "  return [{id: 'c-1', values: {temp: sent + ' sent'}}];\n"
+      "}",
+      "parser");
+  ASSERT_TRUE(program) << program.error().message();
+  auto mgr = registry();
+  script::ScriptVM::Shared shared{.scriptId = "数据处理脚本",
+                                  .managedCtx = script::ManagedContext::create(),
+                                  .deviceMgr = mgr,
+                                  .replyLimit = {.datagrams = 4, .bytes = 1000}};
+  auto pool = std::make_unique<script::VmPool>(
+      [shared, program = *program] { return script::ScriptVM::NewScriptVM(shared, program, ""); });
+  ParsePipeline p(mgr, std::move(pool), ParsePipeline::Options{});
+  const std::string refused =
+      "RangeError: reply limit reached: at most 4 datagrams and 1000 bytes of replies per received "
+      "datagram";
+  struct Case {
+    const char* datagram;
+    std::string want;
+  } cases[] = {
+      {"4 250", "4 sent"},
+      {"5 10", "4 " + refused},
+      {"3 400", "2 " + refused},
+      {"1 1000", "1 sent"},  // a new datagram, a new budget
+  };
+  auto& overLimit =
+      metrics::global().counter("udp_driver_reply_failures_total", "", {{"reason", "limit"}});
+  const uint64_t before = overLimit.value();
+  for (const auto& c : cases) {
+    auto got = run(p, socket_, peer_.address(), c.datagram);
+    ASSERT_TRUE(got) << c.datagram << ": " << got.error().message();
+    EXPECT_EQ(formatFieldValue((*got)[0].Fields->at(0).Value), c.want) << c.datagram;
+  }
+  EXPECT_EQ(overLimit.value() - before, 2u);
+}
+
 TEST(HandlerTimeoutSetting, ReadsADurationWithTenSecondsByDefault) {
   struct Case {
     std::optional<const char*> value;
@@ -491,6 +543,34 @@ TEST(HandlerTimeoutSetting, ReadsADurationWithTenSecondsByDefault) {
     auto got = handlerTimeoutSetting(settings);
     std::string text = got ? std::to_string(got->count()) : got.error().message();
     EXPECT_THAT(text, HasSubstr(c.want)) << c.value.value_or("absent");
+  }
+}
+
+TEST(ScriptLimitsSetting, ReadsSizesCountsAndTheModuleRoot) {
+  struct Case {
+    json::Json script;  // the "script" section, null when absent
+    const char* want;   // "memory datagrams bytes root", or part of the error
+  } cases[] = {
+      {nullptr, "67108864 16 65536 "},
+      {{{"memoryLimit", "128MiB"}, {"moduleRoot", "/srv/js"}}, "134217728 16 65536 /srv/js"},
+      {{{"memoryLimit", 0}, {"replyLimit", {{"datagrams", 0}, {"bytes", "0"}}}}, "0 0 0 "},
+      {{{"memoryLimit", "1048576"}, {"replyLimit", {{"bytes", "2KiB"}}}}, "1048576 16 2048 "},
+      {{{"memoryLimit", "1GiB"}}, "1073741824 16 65536 "},
+      {{{"memoryLimit", "64MB"}}, "'script.memoryLimit' must be a byte count"},
+      {{{"memoryLimit", -1}}, "'script.memoryLimit' must be a byte count"},
+      {{{"memoryLimit", true}}, "'script.memoryLimit' must be a byte count"},
+      {{{"replyLimit", {{"datagrams", -2}}}}, "'script.replyLimit.datagrams' must not be negative"},
+      {{{"replyLimit", {{"datagrams", "many"}}}}, "script.replyLimit.datagrams"},
+  };
+  for (const auto& c : cases) {
+    Settings settings;
+    settings.setEnvLookup([](const std::string&) { return std::nullopt; });
+    if (!c.script.is_null()) settings.setFileTree({{"script", c.script}});
+    auto got = scriptLimitsSetting(settings);
+    std::string text = got ? fmt::format("{} {} {} {}", got->memoryLimit, got->replyLimit.datagrams,
+                                         got->replyLimit.bytes, got->moduleRoot.string())
+                           : got.error().message();
+    EXPECT_THAT(text, HasSubstr(c.want)) << c.script.dump();
   }
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "script/buffer.h"
+#include "script/modules.h"
 #include "script_testing.h"
 
 namespace udpdrv::script::testing {
@@ -484,6 +485,7 @@ TEST(Require, BuiltInsAndFileModules) {
 
   auto rt = newVm();
   ASSERT_TRUE(rt);
+  setModuleRoot(*rt, dir);
   const std::string d = dir.string();
   const EvalCase cases[] = {
       {"require('console') === console", "true"},
@@ -497,6 +499,97 @@ TEST(Require, BuiltInsAndFileModules) {
   };
   expectValues(*rt, cases);
   fs::remove_all(dir);
+}
+
+// Whatever leads outside the module root (an absolute path, "..", a link,
+// a package's "main") is as missing as a file that is not there.
+TEST(Require, StaysInsideTheModuleRoot) {
+  namespace fs = std::filesystem;
+  const fs::path base =
+      fs::temp_directory_path() / ("script-require-root-" + std::to_string(::getpid()));
+  const fs::path root = base / "root", outside = base / "outside";
+  fs::create_directories(root / "sub");
+  fs::create_directories(root / "node_modules" / "escapes");
+  fs::create_directories(outside / "node_modules" / "above");
+  std::ofstream(root / "lib.js") << "module.exports = 'inside';";
+  std::ofstream(root / "sub" / "up.js") << "module.exports = require('../lib.js');";
+  std::ofstream(outside / "secret.json") << R"({"password": "hunter2"})";
+  std::ofstream(outside / "node_modules" / "above" / "index.js") << "module.exports = 'above';";
+  std::ofstream(root / "node_modules" / "escapes" / "package.json")
+      << R"({"main": "../../../outside/secret.json"})";
+  fs::create_symlink(outside / "secret.json", root / "link.json");
+
+  auto rt = newVm();
+  ASSERT_TRUE(rt);
+  setModuleRoot(*rt, root);
+  auto missing = [](const std::string& id) { return "Cannot find module '" + id + "'"; };
+  auto tell = [](const std::string& id) {
+    return "try { JSON.stringify(require('" + id + "')) } catch (e) { e.message }";
+  };
+  const std::string secret = (outside / "secret.json").string();
+  const EvalCase cases[] = {
+      {tell("./lib.js"), "\"inside\""},
+      {tell("./sub/up.js"), "\"inside\""},
+      {tell((root / "lib.js").string()), "\"inside\""},
+      {tell(secret), missing(secret)},
+      {tell("../outside/secret.json"), missing("../outside/secret.json")},
+      {tell("./sub/../../outside/secret.json"), missing("./sub/../../outside/secret.json")},
+      {tell("./link.json"), missing("./link.json")},
+      {tell("escapes"), missing("escapes")},
+      {tell("above"), missing("above")},
+      {tell((outside / "nothing.json").string()), missing((outside / "nothing.json").string())},
+  };
+  expectValues(*rt, cases);
+  fs::remove_all(base);
+}
+
+// A run that takes the heap past its limit is stopped: the script may see
+// "out of memory" but cannot go on, native calls included, and the failure
+// is of its own kind.
+TEST(MemoryLimit, StopsTheRunWhateverTheScriptDoes) {
+  const char* scripts[] = {
+      "try { const a = []; for (;;) a.push({n: a.length}); } catch (e) { 'caught ' + e }",
+      "try { new Array(3e7).fill('abcdefgh'); 'filled' } catch (e) { 'caught' }",
+      "let s = 'x'; try { for (;;) s += s; } catch (e) { for (;;) {} }",
+      "async function f() { const a = []; for (;;) a.push([a.length]); } f().catch(() => 1); 1",
+  };
+  for (const char* source : scripts) {
+    auto rt = newVm();
+    ASSERT_TRUE(rt);
+    rt->setMemoryLimit(static_cast<size_t>(rt->memoryUsed()) + (16u << 20),
+                       Error("over the limit"));
+    auto r = rt->eval(source);
+    ASSERT_FALSE(r) << source;
+    EXPECT_EQ(r.error().kind(), ScriptError::Kind::MemoryLimit) << source;
+    EXPECT_TRUE(r.error().interrupted());
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith("over the limit")) << source;
+    // What the script built is garbage now; the runtime serves on.
+    auto next = evalValue(*rt, "[1, 2].map((x) => x * 2)");
+    ASSERT_TRUE(next) << source << ": " << next.error().message();
+    EXPECT_EQ(formatDefault(*next), "[2 4]");
+  }
+}
+
+// Copies into _state and the contexts are bounded by the memory limit,
+// however the value shares its parts: shared objects stay shared, shared
+// arrays (which a native copy must unfold) are refused past the bound.
+TEST(MemoryLimit, BoundsCopiesOfSharedGraphs) {
+  auto rt = newVm();
+  ASSERT_TRUE(rt);
+  rt->setMemoryLimit(static_cast<size_t>(rt->memoryUsed()) + (16u << 20), Error("over the limit"));
+  const EvalCase cases[] = {
+      {"let o = {v: 1}; for (let i = 0; i < 40; i++) o = {a: o, b: o}; _state.g = o;"
+       "let x = _state.g; for (let i = 0; i < 40; i++) x = i % 2 ? x.a : x.b;"
+       "_state.g.a.mark = 5; [x.v, _state.g.b.mark]",
+       "[1 5]"},
+      {"let l = [1]; for (let i = 0; i < 40; i++) l = [l, l];"
+       "try { _state.l = l; 'stored' } catch (e) { e.name + ': ' + e.message }",
+       "RangeError: cannot store a value of more than " + std::to_string(rt->copyBound()) +
+           " bytes"},
+      {"'l' in _state", "false"},
+      {"_state.big = 'x'.repeat(1 << 20); _state.big.length", "1048576"},
+  };
+  expectValues(*rt, cases);
 }
 
 TEST(GetVmCallback, ReturnsTheCallbacksError) {

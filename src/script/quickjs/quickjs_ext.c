@@ -17,6 +17,43 @@ void JSX_DropPendingJobs(JSRuntime* rt) {
 
 void JSX_RequestInterruptPoll(JSContext* ctx) { ctx->interrupt_counter = 0; }
 
+/* The default allocator's functions, telling the hook (the malloc state's
+ * opaque) when the limit is what refused. */
+static void jsx_limit_refused(JSMallocState* s, size_t grow) {
+  JSXLimitHook* hook = s->opaque;
+  if (hook != NULL && hook->fn != NULL && s->malloc_size + grow > s->malloc_limit)
+    hook->fn(hook->arg);
+}
+
+static void* jsx_limited_malloc(JSMallocState* s, size_t size) {
+  void* ptr = js_def_malloc(s, size);
+  if (ptr == NULL) jsx_limit_refused(s, size);
+  return ptr;
+}
+
+static void* jsx_limited_realloc(JSMallocState* s, void* ptr, size_t size) {
+  size_t old_size = ptr != NULL ? js_def_malloc_usable_size(ptr) : 0;
+  void* out = js_def_realloc(s, ptr, size);
+  if (out == NULL && size != 0 && size > old_size) jsx_limit_refused(s, size - old_size);
+  return out;
+}
+
+uint32_t JSX_StringLength(JSValueConst str) {
+  if (JS_VALUE_GET_TAG(str) != JS_TAG_STRING) return 0;
+  return JS_VALUE_GET_STRING(str)->len;
+}
+
+JSRuntime* JSX_NewRuntimeWithLimitHook(JSXLimitHook* hook) {
+  JSMallocFunctions mf = def_malloc_funcs;
+  mf.js_malloc = jsx_limited_malloc;
+  mf.js_realloc = jsx_limited_realloc;
+  return JS_NewRuntime2(&mf, hook);
+}
+
+void JSX_CapGCThreshold(JSRuntime* rt, size_t cap) {
+  if (rt->malloc_gc_threshold > cap) rt->malloc_gc_threshold = cap;
+}
+
 JSXObjectKind JSX_GetObjectKind(JSContext* ctx, JSValueConst val) {
   JSObject* p;
   if (JS_VALUE_GET_TAG(val) != JS_TAG_OBJECT) return JSX_KIND_NONE;

@@ -16,6 +16,26 @@ void JS_SetUncatchableError(JSContext* ctx, JSValueConst val, JS_BOOL flag);
 /* ToInteger clamped to the int64 range; NaN gives 0. */
 int JS_ToInt64Sat(JSContext* ctx, int64_t* pres, JSValueConst val);
 
+/* Told when an allocation is refused because it would take the runtime's
+ * heap past its memory limit (JS_SetMemoryLimit). Runs inside the
+ * allocation, on the runtime's thread: it must not allocate from the
+ * runtime nor run script code. */
+typedef struct JSXLimitHook {
+  void (*fn)(void* arg);
+  void* arg;
+} JSXLimitHook;
+
+/* JS_NewRuntime with the default allocator, plus `hook` (which must outlive
+ * the runtime) called for each allocation the memory limit refuses. */
+JSRuntime* JSX_NewRuntimeWithLimitHook(JSXLimitHook* hook);
+/* Lowers the heap size at which the next cycle collection runs to `cap`
+ * when it is above. The interpreter raises it to 1.5 times the live heap
+ * after each collection, which can put it past the memory limit. */
+void JSX_CapGCThreshold(JSRuntime* rt, size_t cap);
+
+/* The length of a string value in UTF-16 code units, without copying it. */
+uint32_t JSX_StringLength(JSValueConst str);
+
 /* Frees every queued job without running it. */
 void JSX_DropPendingJobs(JSRuntime* rt);
 /* Makes the interrupt handler run at the next call or back jump instead of
