@@ -90,6 +90,15 @@ const Hostile kHostile[] = {
      guarded("const v = '(function () { return '.repeat(20000) + '0' + '})'.repeat(20000)",
              "typeof eval(v)"),
      {"SyntaxError: stack overflow"}},
+    // ---- crashes and leaks of the interpreter, fixed in later releases ----
+    // A direct eval in a parameter scope that binds nothing (strict code).
+    {"DirectEvalInEmptyParameterScope",
+     guarded("class C { m({} = eval('({})')) { return 'ran'; } n({} = eval(...['({})'])) { "
+             "return 'ran'; } } "
+             "const f = (() => { 'use strict'; return function ({} = eval('({})')) { return 'ran'; "
+             "}; })()",
+             "[new C().m(), new C().n(), f()].join()"),
+     {"ran,ran,ran"}},
 };
 
 // What a hostile script gave in a runtime made as the driver makes them, on
