@@ -99,6 +99,14 @@ const Hostile kHostile[] = {
              "}; })()",
              "[new C().m(), new C().n(), f()].join()"),
      {"ran,ran,ran"}},
+    // The value a finished generator returns, dropped by the iterating
+    // built-ins (each would stay alive for the runtime's lifetime).
+    {"GeneratorReturnValuesAreFreed",
+     guarded("function* g() { yield 1; return {kept: [1, 2, 3]}; } let v = 0; "
+             "for (let i = 0; i < 100; i++) { Array.from(g()); [...g()]; Math.max(...g()); "
+             "Promise.all(g()); Uint8Array.from(g()); v++; }",
+             "v"),
+     {"100"}},
 };
 
 // What a hostile script gave in a runtime made as the driver makes them, on
