@@ -107,6 +107,14 @@ const Hostile kHostile[] = {
              "Promise.all(g()); Uint8Array.from(g()); v++; }",
              "v"),
      {"100"}},
+    // A get trap's result, dropped when the check against the proxy's target
+    // (itself a proxy with a broken handler) throws.
+    {"ProxyGetTrapResultIsFreed",
+     guarded("const target = new Proxy({}, new Proxy({}, {get: 0})); "
+             "const p = new Proxy(target, {get: () => ({})}); let v = 0; "
+             "for (let i = 0; i < 100; i++) { try { p.x; } catch (e) { v++; } }",
+             "v"),
+     {"100"}},
 };
 
 // What a hostile script gave in a runtime made as the driver makes them, on
