@@ -115,6 +115,17 @@ const Hostile kHostile[] = {
              "for (let i = 0; i < 100; i++) { try { p.x; } catch (e) { v++; } }",
              "v"),
      {"100"}},
+    // The generator's own first result has a `then` getter (on
+    // Object.prototype) that calls next() and return() of the generator while
+    // its request is being resolved.
+    {"AsyncGeneratorReenteredFromThenGetter",
+     guarded("let it = null; Object.defineProperty(Object.prototype, 'then', {configurable: true, "
+             "get() { const g = it; it = null; if (g) { g.next(); g.return(); } return undefined; "
+             "}}); "
+             "async function* gen() { try { yield 1; yield 2; } finally { await null; } } "
+             "const v = gen(); it = v; v.next()",
+             "'started'"),
+     {"started"}},
 };
 
 // What a hostile script gave in a runtime made as the driver makes them, on
