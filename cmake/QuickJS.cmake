@@ -9,7 +9,16 @@ endif()
 
 # Our patches go to a copy of the sources in the build tree, made afresh
 # whenever the sources or a patch change; the npm package stays as shipped.
-set(QUICKJS_PATCHES ${PROJECT_SOURCE_DIR}/src/script/quickjs/regexp-interrupt.patch)
+# Applied in this order; src/script/README.md says what each fixes.
+set(QUICKJS_PATCH_DIR ${PROJECT_SOURCE_DIR}/src/script/quickjs)
+set(QUICKJS_PATCHES
+  ${QUICKJS_PATCH_DIR}/regexp-interrupt.patch
+  ${QUICKJS_PATCH_DIR}/json-stringify-stack.patch
+  ${QUICKJS_PATCH_DIR}/proxy-isarray-stack.patch
+  ${QUICKJS_PATCH_DIR}/eval-arg-scope.patch
+  ${QUICKJS_PATCH_DIR}/iterator-done-value.patch
+  ${QUICKJS_PATCH_DIR}/proxy-get-leak.patch
+  ${QUICKJS_PATCH_DIR}/async-generator-reentry.patch)
 set(QUICKJS_PATCHED ${CMAKE_BINARY_DIR}/quickjs-patched)
 find_program(PATCH_EXECUTABLE patch REQUIRED)
 file(SHA256 ${QUICKJS_DIR}/quickjs.c quickjs_stamp)
