@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +17,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,12 +25,18 @@
 
 #include "common/context.h"
 #include "common/logger.h"
+#include "framework/bounded_http_server.h"
 #include "framework/http_listen.h"
 
 namespace udpdrv {
 namespace {
 
 constexpr const char* kModule = "启动驱动";
+// pprof's symbol lookup posts every address of a profile ("0x…+0x…", some
+// 20 bytes each): 1 MiB is about 50,000 addresses.
+constexpr size_t kMaxBodyBytes = 1 << 20;
+// Half the default: each connection being read may hold a body that large.
+constexpr int kMaxWaiting = 16;
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -128,11 +132,14 @@ void plain(httplib::Response& res, int status, std::string text) {
 struct PprofServer::State {
   std::mutex mu;
   std::condition_variable cv;
-  bool stopping = false;      // guarded by mu
-  bool listenerDone = false;  // guarded by mu
-  std::mutex profileMu;       // held while a CPU profile runs
+  bool stopping = false;  // guarded by mu
+  std::mutex profileMu;   // held while a CPU profile runs
   std::atomic<uint64_t> profiles{0};
 };
+
+PprofServer::PprofServer()
+    : server_(std::make_unique<BoundedHttpServer>(
+          HttpServerLimits{.maxBodyBytes = kMaxBodyBytes, .maxWaiting = kMaxWaiting})) {}
 
 std::string pprofAddress(const PprofConfig& cfg) { return httpAddress(cfg.Host, cfg.Port); }
 
@@ -143,8 +150,7 @@ std::unique_ptr<PprofServer> PprofServer::start(const PprofConfig& cfg) {
 
   std::unique_ptr<PprofServer> s(new PprofServer());
   s->state_ = std::make_shared<State>();
-  s->server_ = std::make_unique<httplib::Server>();
-  auto& svr = *s->server_;
+  auto& svr = s->server_->routes();
   auto state = s->state_;
 
   svr.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
@@ -210,42 +216,30 @@ std::unique_ptr<PprofServer> PprofServer::start(const PprofConfig& cfg) {
     plain(res, 404, "Unknown profile\n");
   });
 
-  auto bound = bindHttp(svr, cfg.Host, cfg.Port);
+  auto bound = s->server_->bind(cfg.Host, cfg.Port);
+  if (bound) {
+    s->port_ = *bound;
+    auto started = s->server_->start([addr](const Error&) {
+      logger::WithContext(Context().withModule(kModule))
+          .Errorf("pprof启动: 地址={}. accept: the listener stopped", addr);
+    });
+    if (!started) bound = fail(started.error());
+  }
   if (!bound) {
     log.Errorf("pprof启动: 地址={}. {}", addr, bound.error());
     return nullptr;
-  }
-  s->port_ = *bound;
-  s->thread_ = std::thread([srv = s->server_.get(), state, addr] {
-    srv->listen_after_bind();
-    {
-      std::lock_guard lock(state->mu);
-      state->listenerDone = true;
-      if (state->stopping) return;
-    }
-    logger::WithContext(Context().withModule(kModule))
-        .Errorf("pprof启动: 地址={}. accept: the listener stopped", addr);
-  });
-  // stop() only reaches a listener that has started its loop.
-  while (!svr.is_running()) {
-    {
-      std::lock_guard lock(state->mu);
-      if (state->listenerDone) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return s;
 }
 
 void PprofServer::stop() {
-  if (!server_) return;
+  if (!state_) return;
   {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
   }
   state_->cv.notify_all();
   server_->stop();
-  if (thread_.joinable()) thread_.join();
 }
 
 PprofServer::~PprofServer() { stop(); }
