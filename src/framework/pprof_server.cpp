@@ -2,10 +2,10 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -120,6 +120,42 @@ std::string symbols(const std::string& request) {
   return out;
 }
 
+// Where one CPU profile is written: a directory of its own that only the
+// process's user may enter (mkdtemp: mode 0700, a name no one can guess or
+// plant a link at ahead of time), and in it a file made 0600 before the
+// profiler opens it. Both are removed with this object.
+class ProfileFile {
+ public:
+  static Result<std::unique_ptr<ProfileFile>> create() {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string dir = (base / "udp-driver-pprof-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+      return fail(errorf("mkdtemp {}: {}", dir, std::strerror(errno)));
+    }
+    std::unique_ptr<ProfileFile> f(new ProfileFile(dir));
+    const int fd = ::open(f->path_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(errorf("open {}: {}", f->path_.string(), std::strerror(errno)));
+    ::close(fd);
+    return f;
+  }
+  ~ProfileFile() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    std::filesystem::remove(dir_, ec);
+  }
+  ProfileFile(const ProfileFile&) = delete;
+  ProfileFile& operator=(const ProfileFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit ProfileFile(std::filesystem::path dir)
+      : dir_(std::move(dir)), path_(dir_ / "cpu.prof") {}
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+};
+
 void plain(httplib::Response& res, int status, std::string text) {
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");
@@ -134,7 +170,6 @@ struct PprofServer::State {
   std::condition_variable cv;
   bool stopping = false;  // guarded by mu
   std::mutex profileMu;   // held while a CPU profile runs
-  std::atomic<uint64_t> profiles{0};
 };
 
 PprofServer::PprofServer()
@@ -174,9 +209,12 @@ std::unique_ptr<PprofServer> PprofServer::start(const PprofConfig& cfg) {
       plain(res, 500, "Could not enable CPU profiling: cpu profiling already in use\n");
       return;
     }
-    const auto path = std::filesystem::temp_directory_path() /
-                      fmt::format("udp-driver-cpu-{}-{}.prof", getpid(), ++state->profiles);
-    if (ProfilerStart(path.c_str()) == 0) {
+    auto file = ProfileFile::create();
+    if (!file) {
+      plain(res, 500, fmt::format("Could not enable CPU profiling: {}\n", file.error()));
+      return;
+    }
+    if (ProfilerStart((*file)->path().c_str()) == 0) {
       plain(res, 500, "Could not enable CPU profiling: the profiler did not start\n");
       return;
     }
@@ -185,9 +223,8 @@ std::unique_ptr<PprofServer> PprofServer::start(const PprofConfig& cfg) {
       state->cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return state->stopping; });
     }
     ProfilerStop();
-    std::string data = readFile(path);
-    std::error_code ec2;
-    std::filesystem::remove(path, ec2);
+    std::string data = readFile((*file)->path());
+    file->reset();
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
     res.set_content(std::move(data), "application/octet-stream");

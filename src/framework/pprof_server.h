@@ -12,7 +12,9 @@
 //
 // The endpoint has no authentication: bind it to loopback (pprof.host:
 // 127.0.0.1) unless the network is trusted. Hostile clients are held to the
-// limits of `BoundedHttpServer`; a request body past 1 MiB is refused.
+// limits of `BoundedHttpServer`; a request body past 1 MiB is refused. A
+// profile is written to a directory of its own, private to the process's
+// user, and removed once sent.
 //
 // Lifecycle: started once by the application object when `pprof.enable`
 // is set; serves until stopped (destructor) or the process ends.
