@@ -1,6 +1,5 @@
 #include "framework/metrics_server.h"
 
-#include <atomic>
 #include <map>
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 
 #include "common/context.h"
 #include "common/logger.h"
+#include "framework/bounded_http_server.h"
 #include "framework/http_listen.h"
 #include "framework/settings.h"
 
@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* kModule = "启动驱动";
 constexpr std::string_view kPrefix = "udp_driver_";
+// GET /metrics takes no body; the room is for a probe that sends a few bytes.
+constexpr size_t kMaxBodyBytes = 1 << 10;
 
 std::string shortName(std::string_view series) {
   if (series.starts_with(kPrefix)) series.remove_prefix(kPrefix.size());
@@ -52,38 +54,33 @@ Result<MetricsConfig> metricsSetting(const Settings& settings) {
 
 // ---- endpoint ----
 
+MetricsServer::MetricsServer()
+    : server_(
+          std::make_unique<BoundedHttpServer>(HttpServerLimits{.maxBodyBytes = kMaxBodyBytes})) {}
+
 std::unique_ptr<MetricsServer> MetricsServer::start(const MetricsConfig& cfg) {
   const std::string addr = httpAddress(cfg.Host, cfg.Port);
   const auto log = logger::WithContext(Context().withModule(kModule));
   log.Infof("metrics启动: 地址={}", addr);
 
   std::unique_ptr<MetricsServer> s(new MetricsServer());
-  s->server_ = std::make_unique<httplib::Server>();
-  s->server_->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
+  s->server_->routes().Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(metrics::global().render(), "text/plain; version=0.0.4; charset=utf-8");
   });
-  auto bound = bindHttp(*s->server_, cfg.Host, cfg.Port);
+  auto bound = s->server_->bind(cfg.Host, cfg.Port);
+  if (bound) {
+    s->port_ = *bound;
+    if (auto started = s->server_->start(); !started) bound = fail(started.error());
+  }
   if (!bound) {
     log.Errorf("metrics启动: 地址={}. {}", addr, bound.error());
     return nullptr;
-  }
-  s->port_ = *bound;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  s->thread_ = std::thread([srv = s->server_.get(), done] {
-    srv->listen_after_bind();
-    done->store(true);
-  });
-  // stop() only reaches a listener that has started its loop.
-  while (!s->server_->is_running() && !done->load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return s;
 }
 
 void MetricsServer::stop() {
-  if (!server_) return;
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (server_) server_->stop();
 }
 
 MetricsServer::~MetricsServer() { stop(); }

@@ -10,9 +10,14 @@
 //   metrics.perDevice        give up to this many devices a series of their own (default 0)
 //   metrics.summaryInterval  period of the summary log line (default "1m"; "0s" = none)
 //
+// The endpoint has no authentication: bind it to loopback (metrics.host:
+// 127.0.0.1) unless the network is trusted. Hostile clients are held to the
+// limits of `BoundedHttpServer`; a request body past 1 KiB is refused.
+//
 // Lifecycle: started by the application object; serves until stopped
-// (destructor) or the process ends. Threads: the HTTP listener and its
-// workers; the summary line has a thread of its own (MetricsSummary).
+// (destructor) or the process ends. Threads: those of its
+// `BoundedHttpServer` (a front and two workers); the summary line has a
+// thread of its own (MetricsSummary).
 #pragma once
 
 #include <chrono>
@@ -26,12 +31,9 @@
 #include "common/error.h"
 #include "common/metrics.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace udpdrv {
 
+class BoundedHttpServer;
 class Settings;
 
 struct MetricsConfig {
@@ -60,9 +62,8 @@ class MetricsServer {
   void stop();
 
  private:
-  MetricsServer() = default;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  MetricsServer();
+  std::unique_ptr<BoundedHttpServer> server_;
   int port_ = 0;
 };
 

@@ -2,11 +2,10 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -18,7 +17,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,12 +25,18 @@
 
 #include "common/context.h"
 #include "common/logger.h"
+#include "framework/bounded_http_server.h"
 #include "framework/http_listen.h"
 
 namespace udpdrv {
 namespace {
 
 constexpr const char* kModule = "启动驱动";
+// pprof's symbol lookup posts every address of a profile ("0x…+0x…", some
+// 20 bytes each): 1 MiB is about 50,000 addresses.
+constexpr size_t kMaxBodyBytes = 1 << 20;
+// Half the default: each connection being read may hold a body that large.
+constexpr int kMaxWaiting = 16;
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -116,6 +120,42 @@ std::string symbols(const std::string& request) {
   return out;
 }
 
+// Where one CPU profile is written: a directory of its own that only the
+// process's user may enter (mkdtemp: mode 0700, a name no one can guess or
+// plant a link at ahead of time), and in it a file made 0600 before the
+// profiler opens it. Both are removed with this object.
+class ProfileFile {
+ public:
+  static Result<std::unique_ptr<ProfileFile>> create() {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string dir = (base / "udp-driver-pprof-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+      return fail(errorf("mkdtemp {}: {}", dir, std::strerror(errno)));
+    }
+    std::unique_ptr<ProfileFile> f(new ProfileFile(dir));
+    const int fd = ::open(f->path_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(errorf("open {}: {}", f->path_.string(), std::strerror(errno)));
+    ::close(fd);
+    return f;
+  }
+  ~ProfileFile() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    std::filesystem::remove(dir_, ec);
+  }
+  ProfileFile(const ProfileFile&) = delete;
+  ProfileFile& operator=(const ProfileFile&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit ProfileFile(std::filesystem::path dir)
+      : dir_(std::move(dir)), path_(dir_ / "cpu.prof") {}
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+};
+
 void plain(httplib::Response& res, int status, std::string text) {
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");
@@ -128,11 +168,13 @@ void plain(httplib::Response& res, int status, std::string text) {
 struct PprofServer::State {
   std::mutex mu;
   std::condition_variable cv;
-  bool stopping = false;      // guarded by mu
-  bool listenerDone = false;  // guarded by mu
-  std::mutex profileMu;       // held while a CPU profile runs
-  std::atomic<uint64_t> profiles{0};
+  bool stopping = false;  // guarded by mu
+  std::mutex profileMu;   // held while a CPU profile runs
 };
+
+PprofServer::PprofServer()
+    : server_(std::make_unique<BoundedHttpServer>(
+          HttpServerLimits{.maxBodyBytes = kMaxBodyBytes, .maxWaiting = kMaxWaiting})) {}
 
 std::string pprofAddress(const PprofConfig& cfg) { return httpAddress(cfg.Host, cfg.Port); }
 
@@ -143,8 +185,7 @@ std::unique_ptr<PprofServer> PprofServer::start(const PprofConfig& cfg) {
 
   std::unique_ptr<PprofServer> s(new PprofServer());
   s->state_ = std::make_shared<State>();
-  s->server_ = std::make_unique<httplib::Server>();
-  auto& svr = *s->server_;
+  auto& svr = s->server_->routes();
   auto state = s->state_;
 
   svr.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
@@ -168,9 +209,12 @@ std::unique_ptr<PprofServer> PprofServer::start(const PprofConfig& cfg) {
       plain(res, 500, "Could not enable CPU profiling: cpu profiling already in use\n");
       return;
     }
-    const auto path = std::filesystem::temp_directory_path() /
-                      fmt::format("udp-driver-cpu-{}-{}.prof", getpid(), ++state->profiles);
-    if (ProfilerStart(path.c_str()) == 0) {
+    auto file = ProfileFile::create();
+    if (!file) {
+      plain(res, 500, fmt::format("Could not enable CPU profiling: {}\n", file.error()));
+      return;
+    }
+    if (ProfilerStart((*file)->path().c_str()) == 0) {
       plain(res, 500, "Could not enable CPU profiling: the profiler did not start\n");
       return;
     }
@@ -179,9 +223,8 @@ std::unique_ptr<PprofServer> PprofServer::start(const PprofConfig& cfg) {
       state->cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return state->stopping; });
     }
     ProfilerStop();
-    std::string data = readFile(path);
-    std::error_code ec2;
-    std::filesystem::remove(path, ec2);
+    std::string data = readFile((*file)->path());
+    file->reset();
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
     res.set_content(std::move(data), "application/octet-stream");
@@ -210,42 +253,30 @@ std::unique_ptr<PprofServer> PprofServer::start(const PprofConfig& cfg) {
     plain(res, 404, "Unknown profile\n");
   });
 
-  auto bound = bindHttp(svr, cfg.Host, cfg.Port);
+  auto bound = s->server_->bind(cfg.Host, cfg.Port);
+  if (bound) {
+    s->port_ = *bound;
+    auto started = s->server_->start([addr](const Error&) {
+      logger::WithContext(Context().withModule(kModule))
+          .Errorf("pprof启动: 地址={}. accept: the listener stopped", addr);
+    });
+    if (!started) bound = fail(started.error());
+  }
   if (!bound) {
     log.Errorf("pprof启动: 地址={}. {}", addr, bound.error());
     return nullptr;
-  }
-  s->port_ = *bound;
-  s->thread_ = std::thread([srv = s->server_.get(), state, addr] {
-    srv->listen_after_bind();
-    {
-      std::lock_guard lock(state->mu);
-      state->listenerDone = true;
-      if (state->stopping) return;
-    }
-    logger::WithContext(Context().withModule(kModule))
-        .Errorf("pprof启动: 地址={}. accept: the listener stopped", addr);
-  });
-  // stop() only reaches a listener that has started its loop.
-  while (!svr.is_running()) {
-    {
-      std::lock_guard lock(state->mu);
-      if (state->listenerDone) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return s;
 }
 
 void PprofServer::stop() {
-  if (!server_) return;
+  if (!state_) return;
   {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
   }
   state_->cv.notify_all();
   server_->stop();
-  if (thread_.joinable()) thread_.join();
 }
 
 PprofServer::~PprofServer() { stop(); }

@@ -10,23 +10,27 @@
 //   /debug/pprof/threads          the process's threads from /proc/self/task
 //   /debug/pprof/trace            501: no execution tracer
 //
+// The endpoint has no authentication: bind it to loopback (pprof.host:
+// 127.0.0.1) unless the network is trusted. Hostile clients are held to the
+// limits of `BoundedHttpServer`; a request body past 1 MiB is refused. A
+// profile is written to a directory of its own, private to the process's
+// user, and removed once sent.
+//
 // Lifecycle: started once by the application object when `pprof.enable`
 // is set; serves until stopped (destructor) or the process ends.
-// Threads: the HTTP server's listener and worker threads. One CPU profile
-// runs at a time (the profiler is process-wide); a second request is refused.
+// Threads: those of its `BoundedHttpServer` (a front and two workers). One
+// CPU profile runs at a time (the profiler is process-wide); a second
+// request is refused.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "framework/config.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace udpdrv {
+
+class BoundedHttpServer;
 
 // "host:port", the host in brackets when it is an IPv6 literal.
 std::string pprofAddress(const PprofConfig& cfg);
@@ -48,11 +52,10 @@ class PprofServer {
 
  private:
   struct State;
-  PprofServer() = default;
+  PprofServer();
 
   std::shared_ptr<State> state_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;  // runs the listener
+  std::unique_ptr<BoundedHttpServer> server_;
   int port_ = 0;
 };
 

@@ -1,7 +1,13 @@
 // The profiling endpoint over loopback.
 #include "framework/pprof_server.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <future>
+#include <optional>
 
 #include <gperftools/profiler.h>
 
@@ -9,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/service_process.h"
 
@@ -80,6 +87,68 @@ TEST(PprofServer, ServesProfilesOnIpv6Loopback) {
 
   EXPECT_EQ(cli.Get("/debug/pprof/heap")->status, 501);
   EXPECT_EQ(cli.Get("/debug/pprof/nothing")->status, 404);
+}
+
+// The system temp dir of this process, pointed at a dir of the test's own.
+class TempDirOverride {
+ public:
+  explicit TempDirOverride(const std::filesystem::path& dir) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TempDirOverride() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+unsigned permissions(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(PprofServer, WritesAProfileWhereOnlyItsUserCanReachAndRemovesIt) {
+  testing::LogCapture log;
+  testing::TempDir tmp("pprof-tmp");
+  TempDirOverride tmpdir(tmp.path());
+  auto server = PprofServer::start({true, "127.0.0.1", "0"});
+  ASSERT_TRUE(server);
+
+  auto profile = std::async(std::launch::async, [&] {
+    httplib::Client cli("127.0.0.1", server->port());
+    cli.set_read_timeout(60, 0);
+    return cli.Get("/debug/pprof/profile?seconds=2");
+  });
+  // While the profile runs: one entry in the temp dir, a directory of an
+  // unguessable name that only this user may enter, the profile inside it
+  // readable by this user alone.
+  std::vector<std::filesystem::path> entries;
+  ASSERT_TRUE(testing::waitUntil([&] {
+    entries.assign(std::filesystem::directory_iterator(tmp.path()), {});
+    return !entries.empty();
+  }));
+  ASSERT_EQ(entries.size(), 1u);
+  const auto dir = entries[0];
+  EXPECT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  EXPECT_THAT(dir.filename().string(), StartsWith("udp-driver-pprof-"));
+  EXPECT_EQ(permissions(dir), 0700u) << dir;
+  std::vector<std::filesystem::path> files;
+  if (std::filesystem::is_directory(dir))
+    files.assign(std::filesystem::directory_iterator(dir), {});
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(permissions(files[0]), 0600u) << files[0];
+
+  auto res = profile.get();
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_GE(res->body.size(), 5 * sizeof(uintptr_t));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the profile was left behind";
 }
 
 TEST(PprofServer, EmptyHostListensOnEveryInterface) {
