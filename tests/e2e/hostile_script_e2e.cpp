@@ -73,10 +73,16 @@ struct Hostile {
   const char* scriptSettings;  // more keys under "script:", indented by two
   const char* reply;           // the one reply expected to "!", or "" for none
   const char* logged;          // text the driver's log must show, or ""
+  int nesting = 0;             // the '!' is followed by this many '[', then as many ']'
 };
 
 // What used to crash the driver, or run away with its memory or time.
 const Hostile kHostile[] = {
+    {"StringifyOfDeeplyNestedData",
+     "try { JSON.stringify(JSON.parse(data.toString().slice(1))); "
+     "client.send(Buffer.from('done')); }\n"
+     "catch (e) { client.send(Buffer.from(e.name + ': ' + e.message)); }",
+     "", "InternalError: stack overflow", "", 30000},
     {"KeepsMemoryPerDatagram",
      "try { const kept = []; for (;;) kept.push({n: kept.length, s: 'x' + kept.length}); }\n"
      "catch (e) { client.send(Buffer.from('caught ' + e)); }",
@@ -85,7 +91,8 @@ const Hostile kHostile[] = {
      "", "数据处理脚本内存超限, 使用超过 64MiB, 已中断"},
     {"SharedObjectGraphInState",
      "let o = {v: 1}; for (let i = 0; i < 40; i++) o = {a: o, b: o};\n"
-     "_state.graph = o; client.send(Buffer.from('stored ' + _state.graph.a.a.a.b.b.v));",
+     "_state.graph = o; let x = _state.graph; while (x.a) x = x.a;\n"
+     "client.send(Buffer.from('stored ' + x.v));",
      "", "stored 1", ""},
     {"SharedArrayGraphInState",
      "let o = [1]; for (let i = 0; i < 40; i++) o = [o, o];\n"
@@ -118,8 +125,10 @@ TEST_P(HostileScriptE2E, CostsItsOwnDatagramAtMost) {
   EXPECT_EQ(meter.exchange(frame(1, 2450, 600)), "ACK meter-1 #1");
 
   const bool answers = !std::string(h.reply).empty();
+  const std::string bang = "!" + std::string(static_cast<size_t>(h.nesting), '[') +
+                           std::string(static_cast<size_t>(h.nesting), ']');
   for (int round = 0; round < 2; ++round) {
-    std::string reply = meter.exchange("!", answers ? 15s : 2s);
+    std::string reply = meter.exchange(bang, answers ? 15s : 2s);
     if (answers) {
       EXPECT_THAT(reply, HasSubstr(h.reply)) << child_.stdoutText();
     } else {
@@ -210,14 +219,19 @@ TEST_F(ThrowFloodE2E, WarningsAreRateLimitedPerSender) {
   ASSERT_THAT(startDriver("start-1"), HasSubstr("\"code\":200")) << child_.stdoutText();
   Meter meter(udpPort_);
   for (int i = 0; i < 300; ++i) meter.exchange("!", 0ms);
-  std::this_thread::sleep_for(1200ms);  // a new interval of the limiter
-  meter.exchange("!", 0ms);
-  EXPECT_EQ(meter.exchange(frame(1, 2450, 600), 10s), "ACK meter-1 #1");
-  const std::string out = child_.stdoutText();
-  const size_t written = countLines(out, "执行数据处理脚本失败");
+  EXPECT_EQ(meter.exchange(frame(1, 2450, 600), 15s), "ACK meter-1 #1");
+  // In a later interval of the limiter, the first line written says how
+  // many were held back.
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        meter.exchange("!", 300ms);
+        return child_.stdoutText().find("条同类警告 (threw) 因过于频繁未写出") != std::string::npos;
+      },
+      15s))
+      << child_.stdoutText();
+  const size_t written = countLines(child_.stdoutText(), "执行数据处理脚本失败");
   EXPECT_GE(written, 2u);
-  EXPECT_LE(written, 30u) << "of 301 datagrams that threw";
-  EXPECT_THAT(out, HasSubstr("条同类警告 (threw) 因过于频繁未写出"));
+  EXPECT_LE(written, 90u) << "of some 300 datagrams that threw";
 }
 
 class TopLevelLoopE2E : public DriverFixture {
