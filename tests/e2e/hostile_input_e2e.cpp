@@ -22,6 +22,7 @@ std::string deepArrays(size_t depth = kHostileDepth) {
 enum class Door {
   StartRequest,    // a value in the instance the manager sends
   HandlerResult,   // what the parse script returns for a datagram
+  DeviceRecords,   // the platform's answer to a start's table query
   ConfigDocument,  // the central configuration document in etcd
   ConfigFile,      // config.yaml
   InstanceFile,    // `script check --instance`
@@ -54,6 +55,8 @@ const Hostile kCases[] = {
     {"HandlerResultItself", Door::HandlerResult,
      "(function () { var v = []; for (var i = 0; i < 300000; i++) v = {k: v}; return [v] })()",
      "数据处理脚本未返回有效对象, json: unsupported value: nested deeper than 256 levels"},
+    {"PlatformDeviceRecord", Door::DeviceRecords, R"([{"id":"m1","name":)" + deepArrays() + "}]",
+     "查询设备表中所有设备的信息失败, 解析请求结果错误, " + kTooDeepJson + "273"},
     {"ConfigDocument", Door::ConfigDocument, R"({"mq":{"x":)" + deepArrays() + "}}",
      "创建 grpc 客户端失败, config = "},
     {"ConfigFileAliasHoldingItself", Door::ConfigFile, "x: &self [*self]\n",
@@ -94,7 +97,8 @@ class HostileInputE2E : public DriverFixture, public ::testing::WithParamInterfa
   void SetUp() override {
     const Door door = GetParam().door;
     // The offline doors need neither brokers nor etcd.
-    if (door == Door::StartRequest || door == Door::HandlerResult || door == Door::ConfigDocument) {
+    if (door == Door::StartRequest || door == Door::HandlerResult || door == Door::DeviceRecords ||
+        door == Door::ConfigDocument) {
       DriverFixture::SetUp();
     }
   }
@@ -160,6 +164,16 @@ TEST_P(HostileInputE2E, IsRefusedAndNothingDies) {
           [&] { return child_.stdoutText().find(c.said) != std::string::npos; }, 60s))
           << child_.stdoutText();
       // The next datagram is handled as if nothing had happened.
+      EXPECT_THAT(meter.exchange(frame(1, 2450, 600), 10s), HasSubstr("ACK meter-1 #1"))
+          << child_.stdoutText();
+      break;
+    }
+    case Door::DeviceRecords: {
+      // A table whose records cannot be read starts without them.
+      platform_->setRawAnswer("meters", c.input);
+      ASSERT_THAT(startDriver("start-1"), HasSubstr("\"code\":200")) << child_.stdoutText();
+      EXPECT_THAT(child_.stdoutText(), HasSubstr(c.said));
+      Meter meter(udpPort_);
       EXPECT_THAT(meter.exchange(frame(1, 2450, 600), 10s), HasSubstr("ACK meter-1 #1"))
           << child_.stdoutText();
       break;
