@@ -38,8 +38,8 @@ using Json = nlohmann::json;
 // JSON texts, YAML files and the values scripts return. Trees are copied,
 // compared, merged, written and converted by code that recurses once per
 // level, on threads whose stacks are fixed (gRPC's, the receive thread's),
-// so a depth chosen by the sender must never reach it: 300,000 levels fit
-// in 600 bytes of JSON. Nothing the platform configures or records nests
+// so a depth chosen by the sender must never reach it: 300,000 levels take
+// 600 KB of JSON. Nothing the platform configures or records nests
 // beyond a dozen levels; 256 keeps every such walk to a few hundred frames,
 // sanitizers included. Deeper input is refused, never walked.
 inline constexpr size_t kMaxDepth = 256;

@@ -2,8 +2,8 @@
 // door of the real executable: each is refused in the words its door uses
 // for a malformed document, and the process neither dies of it nor stops
 // serving. Copying, merging, writing and converting a tree recurse once per
-// level, so 300,000 levels (600 bytes of JSON per thousand) used to
-// overflow the stack of whichever thread met them.
+// level, so 300,000 levels (600 KB of JSON, two bytes a level) used
+// to overflow the stack of whichever thread met them.
 #include <sys/wait.h>
 
 #include "driver_fixture.h"
