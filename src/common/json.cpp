@@ -369,9 +369,6 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The decoder's nesting limit: deeper documents are refused, not recursed into.
-constexpr size_t kMaxDepth = 10000;
-
 // Walks a JSON text as the platform's decoder does and reports the first
 // thing it refuses, in its words, with the offset of the byte at fault (the
 // length of the text when the text ends too early). Also reports a number
@@ -538,6 +535,84 @@ class SyntaxCheck {
   std::optional<std::string> overflow_;  // the first number beyond float64
 };
 
+// nlohmann's tree, built from its parser's events (the parser itself keeps
+// its nesting on the heap), except that an array or object deeper than
+// kMaxDepth stops the parse: the tree never gets deeper than the code that
+// copies and walks it may recurse.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(Json& root) : root_(root) {}
+  bool tooDeep() const { return tooDeep_; }
+
+  // The parser's event interface.
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool v) { return add(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return add(Json(v)); }
+  bool string(Json::string_t& v) { return add(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return add(Json(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool key(Json::string_t& k) {
+    // operator[] finds a key given twice: the last value wins.
+    member_ = &(*open_.back())[k];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+
+ private:
+  // Places `v` where the text has it: the root, the next element of the
+  // innermost array, or the member whose key came last.
+  Json* place(Json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool add(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json&& container) {
+    if (open_.size() >= kMaxDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    // Only the innermost container grows, so the pointers to the outer
+    // ones stay valid.
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;  // the arrays and objects not yet closed, outermost first
+  Json* member_ = nullptr;   // where the value of the last key goes
+  bool tooDeep_ = false;
+};
+
+enum class Built : uint8_t { Tree, Refused, TooDeep };
+
+Built build(std::string_view text, Json& out) {
+  TreeBuilder builder(out);
+  if (Json::sax_parse(text.begin(), text.end(), &builder)) return Built::Tree;
+  return builder.tooDeep() ? Built::TooDeep : Built::Refused;
+}
+
 // A valid text whose strings hold what the platform reads as U+FFFD, and
 // nlohmann refuses: bytes that are not UTF-8, and \u escapes of unpaired
 // surrogates. Each becomes U+FFFD, one per byte as the platform reads them.
@@ -588,14 +663,16 @@ std::string withReplacementCharacters(std::string_view s) {
 }  // namespace
 
 Result<Json> parse(std::string_view text) {
-  Json tree = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!tree.is_discarded()) return tree;
+  Json tree;
+  if (build(text, tree) == Built::Tree) return tree;
   // nlohmann's own messages name its internals; the error says what is
-  // wrong and where, as the platform's decoder would.
+  // wrong and where, as the platform's decoder would. Its walk counts
+  // nesting as the builder does, so a text too deep is named here too (or
+  // a fault before the bracket too many, which is what stopped the build).
   if (auto refused = SyntaxCheck(text).run()) return fail(Error(std::move(*refused)));
   const std::string repaired = withReplacementCharacters(text);
-  tree = Json::parse(repaired.begin(), repaired.end(), nullptr, /*allow_exceptions=*/false);
-  if (!tree.is_discarded()) return tree;
+  tree = Json();
+  if (build(repaired, tree) == Built::Tree) return tree;
   return fail(Error("json: the text cannot be read"));
 }
 

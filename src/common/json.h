@@ -11,10 +11,12 @@
 // typed destination from it. Record fields are matched to keys without
 // regard to ASCII letter case (an exact match wins), unknown keys are
 // ignored, null leaves a destination as it was (and an optional absent),
-// and a value of the wrong type fails the whole decode.
+// and a value of the wrong type fails the whole decode. A text nested
+// deeper than kMaxDepth is refused.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,6 +33,16 @@
 namespace udpdrv::json {
 
 using Json = nlohmann::json;
+
+// How deep arrays and objects may nest in anything we read from outside:
+// JSON texts, YAML files and the values scripts return. Trees are copied,
+// compared, merged, written and converted by code that recurses once per
+// level, on threads whose stacks are fixed (gRPC's, the receive thread's),
+// so a depth chosen by the sender must never reach it: 300,000 levels take
+// 600 KB of JSON. Nothing the platform configures or records nests
+// beyond a dozen levels; 256 keeps every such walk to a few hundred frames,
+// sanitizers included. Deeper input is refused, never walked.
+inline constexpr size_t kMaxDepth = 256;
 
 // ---- writing -------------------------------------------------------------
 
@@ -159,7 +171,10 @@ Result<std::string> encode(const T& v) {
 
 // ---- reading -------------------------------------------------------------
 
-// Parses a JSON text. Duplicate keys: the last one wins.
+// Parses a JSON text. Duplicate keys: the last one wins. Arrays and objects
+// nested deeper than kMaxDepth are refused as the platform's decoder
+// refuses its own limit: "invalid character '[' exceeded max depth at
+// offset 256", the offset of the first bracket too many.
 Result<Json> parse(std::string_view text);
 
 // Name of a JSON value's kind as decode errors show it ("string", "number", ...).

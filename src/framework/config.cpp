@@ -83,7 +83,13 @@ std::expected<ParsedFlags, InitFailure> parseFlags(const InitInput& input) {
 
 // Plain scalars stay texts (the destination decides their type, so "2.10"
 // keeps its zero and 0123 its leading digit); only the null forms are null.
-Result<json::Json> yamlToJson(const YAML::Node& node) {
+// Aliases are followed, so the tree may be deeper than the text, or endless
+// (`a: &x [*x]`): past json::kMaxDepth levels the file is refused.
+Result<json::Json> yamlToJson(const YAML::Node& node, size_t depth = 0) {
+  if ((node.IsSequence() || node.IsMap()) && depth >= json::kMaxDepth) {
+    return fail(
+        errorf("yaml: line {}: exceeded max depth of {}", node.Mark().line + 1, json::kMaxDepth));
+  }
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -99,7 +105,7 @@ Result<json::Json> yamlToJson(const YAML::Node& node) {
     case YAML::NodeType::Sequence: {
       json::Json out = json::Json::array();
       for (const auto& item : node) {
-        auto v = yamlToJson(item);
+        auto v = yamlToJson(item, depth + 1);
         if (!v) return v;
         out.push_back(std::move(*v));
       }
@@ -112,7 +118,7 @@ Result<json::Json> yamlToJson(const YAML::Node& node) {
           return fail(
               errorf("yaml: line {}: mapping keys must be scalars", kv.first.Mark().line + 1));
         }
-        auto v = yamlToJson(kv.second);
+        auto v = yamlToJson(kv.second, depth + 1);
         if (!v) return v;
         out[kv.first.Scalar()] = std::move(*v);
       }

@@ -11,8 +11,6 @@ namespace udpdrv::script {
 namespace {
 
 constexpr double kMaxSafe = 9007199254740992.0;
-// The encoder gives up on nesting this deep, as it does on a cycle.
-constexpr size_t kMaxDepth = 1000;
 
 std::string base64(const uint8_t* data, size_t n) {
   static constexpr char kAlphabet[] =
@@ -161,8 +159,13 @@ struct Encoder {
         break;
     }
     void* id = JS_VALUE_GET_PTR(v);
-    if (path.size() >= kMaxDepth || std::find(path.begin(), path.end(), id) != path.end()) {
+    if (std::find(path.begin(), path.end(), id) != path.end()) {
       return fail(Error("json: unsupported value: encountered a cycle"));
+    }
+    // A script builds any depth in a loop; the tree must stay within what
+    // the code that copies and writes it may recurse.
+    if (path.size() >= json::kMaxDepth) {
+      return fail(errorf("json: unsupported value: nested deeper than {} levels", json::kMaxDepth));
     }
     path.push_back(id);
     auto out = (kind == JSX_KIND_ARRAY || kind == JSX_KIND_OTHER_VIEW) ? list(v) : members(v);
@@ -254,8 +257,9 @@ struct Walker {
       default:
         return WalkResult::NotPlainData;
     }
-    // Cycles are a matter of depth here: a cycle runs into the limit.
-    if (depth + 1 >= kMaxDepth) return WalkResult::NotPlainData;
+    // Cycles are a matter of depth here: a cycle runs into the limit, and
+    // toJson names what is wrong.
+    if (depth >= json::kMaxDepth) return WalkResult::NotPlainData;
     switch (JSX_GetObjectKind(ctx, v)) {
       case JSX_KIND_ARRAY:
         return list(v);
@@ -349,7 +353,9 @@ Result<json::Json> toJson(Runtime& rt, JSValueConst v) {
   return e.encode(v);
 }
 
-Value fromJson(const json::Json& j) {
+namespace {
+
+Value fromJsonAt(const json::Json& j, size_t depth) {
   switch (j.type()) {
     case json::Json::value_t::boolean:
       return Value(j.get<bool>());
@@ -365,19 +371,25 @@ Value fromJson(const json::Json& j) {
     case json::Json::value_t::string:
       return Value(j.get<std::string>());
     case json::Json::value_t::array: {
+      if (depth >= json::kMaxDepth) return Value();
       ValueList list;
       list.reserve(j.size());
-      for (const auto& e : j) list.push_back(fromJson(e));
+      for (const auto& e : j) list.push_back(fromJsonAt(e, depth + 1));
       return Value(std::move(list));
     }
     case json::Json::value_t::object: {
+      if (depth >= json::kMaxDepth) return Value();
       ValueMap map;
-      for (const auto& [k, e] : j.items()) map.emplace(k, fromJson(e));
+      for (const auto& [k, e] : j.items()) map.emplace(k, fromJsonAt(e, depth + 1));
       return Value::map(std::move(map));
     }
     default:
       return Value();
   }
 }
+
+}  // namespace
+
+Value fromJson(const json::Json& j) { return fromJsonAt(j, 0); }
 
 }  // namespace udpdrv::script

@@ -22,7 +22,10 @@ namespace udpdrv::script {
 // text. Fails, as the encoder would, on NaN and infinite numbers, functions,
 // symbols, BigInts and cycles: "json: unsupported value: NaN",
 // "json: unsupported type: function", "json: unsupported value: encountered
-// a cycle". On the runtime's thread.
+// a cycle"; and on arrays and objects nested deeper than json::kMaxDepth,
+// which a script makes in a loop: "json: unsupported value: nested deeper
+// than 256 levels". Neither recurses past that depth. On the runtime's
+// thread.
 Result<json::Json> toJson(Runtime& rt, JSValueConst v);
 
 // What `walkData` meets, value by value, in the order it meets them (object
@@ -63,7 +66,9 @@ WalkResult walkData(Runtime& rt, JSValueConst v, DataSink& sink);
 
 // The native form of a JSON tree (null → nil, objects → maps, numbers →
 // int64 when integral and within ±2^53, else double), ready for
-// Runtime::toValue.
+// Runtime::toValue. Trees from json::parse and toJson are never deeper
+// than json::kMaxDepth; deeper levels of any other tree become nil rather
+// than a recursion without bound.
 Value fromJson(const json::Json& j);
 
 }  // namespace udpdrv::script

@@ -1,9 +1,12 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -150,7 +153,7 @@ TEST(JsonReader, RefusalsNameTheFaultAndItsOffset) {
        R"(invalid character '\x01' looking for beginning of value at offset 0)"},
       {"\xC3\xA9", R"(invalid character 'Ã' looking for beginning of value at offset 0)"},
       {"\x85", R"(invalid character '\u0085' looking for beginning of value at offset 0)"},
-      {std::string(10001, '['), "invalid character '[' exceeded max depth at offset 10000"},
+      {std::string(kMaxDepth + 1, '['), "invalid character '[' exceeded max depth at offset 256"},
       // Found once the text is known to be JSON.
       {"[1e400]", "json: number 1e400 overflows float64"},
       {"[1e400, x]", "invalid character 'x' looking for beginning of value at offset 8"},
@@ -185,8 +188,87 @@ TEST(JsonReader, ReadsWhatThePlatformReads) {
     ASSERT_TRUE(r) << c.text << ": " << r.error().message();
     EXPECT_EQ(r->get<std::string>(), c.value) << c.text;
   }
-  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  const std::string deep = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   EXPECT_TRUE(parse(deep));
+}
+
+// The tree holds what the text says, in place: elements in order, members
+// under their keys, the last of a key given twice.
+TEST(JsonReader, TheTreeHoldsEveryValueWhereTheTextPutsIt) {
+  auto tree =
+      parse(R"({"a":1,"b":[true,null,{"c":"x","d":[[],{}]},-1.5,18446744073709551615],"a":2})");
+  ASSERT_TRUE(tree) << tree.error().message();
+  EXPECT_EQ(tree->dump(),
+            R"({"a":2,"b":[true,null,{"c":"x","d":[[],{}]},-1.5,18446744073709551615]})");
+  EXPECT_EQ((*tree)["b"][4].get<uint64_t>(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(parse(R"("x")")->get<std::string>(), "x");
+}
+
+// `depth` arrays or objects, each holding the next: "[[1]]", {"k":{"k":1}}.
+std::string nested(size_t depth, std::string_view open, std::string_view close) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += open;
+  s += "1";
+  for (size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// The tree's depth, counted without recursing.
+size_t depthOf(const Json& root) {
+  size_t deepest = 0;
+  std::vector<std::pair<const Json*, size_t>> todo{{&root, 0}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_array() && !v->is_object()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const auto& e : *v) todo.emplace_back(&e, depth + 1);
+  }
+  return deepest;
+}
+
+// Nesting up to the limit is read; one level more is refused at the bracket
+// too many, however the levels are made and whatever comes before them.
+TEST(JsonReader, NestingPastTheLimitIsRefusedAtTheBracketTooMany) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: read, kMaxDepth deep
+  } cases[] = {
+      {"arrays at the limit", nested(kMaxDepth, "[", "]"), ""},
+      {"arrays past it", nested(kMaxDepth + 1, "[", "]"),
+       "invalid character '[' exceeded max depth at offset 256"},
+      {"objects at the limit", nested(kMaxDepth, R"({"k":)", "}"), ""},
+      {"objects past it", nested(kMaxDepth + 1, R"({"k":)", "}"),
+       "invalid character '{' exceeded max depth at offset 1280"},
+      {"both at the limit", nested(kMaxDepth / 2, R"([{"k":)", "}]"), ""},
+      {"both past it", "[" + nested(kMaxDepth / 2, R"({"k":[)", "]}"),
+       "invalid character '[' exceeded max depth at offset 768"},
+      {"empty innermost array past it",
+       std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'),
+       "invalid character '[' exceeded max depth at offset 256"},
+      {"after a sibling that was fine",
+       "[" + nested(kMaxDepth - 1, "[", "]") + "," + nested(kMaxDepth, "[", "]") + "]",
+       "invalid character '[' exceeded max depth at offset 768"},
+      {"the process-killing depth", nested(300'000, "[", "]"),
+       "invalid character '[' exceeded max depth at offset 256"},
+      // Text that takes the U+FFFD path still has its nesting counted.
+      {"after invalid UTF-8", "[\"\xFF\"," + nested(kMaxDepth, "[", "]") + "]",
+       "invalid character '[' exceeded max depth at offset 260"},
+      // The first fault in the text is the one named.
+      {"a syntax error before the depth", "[x" + nested(kMaxDepth + 1, "[", "]"),
+       "invalid character 'x' looking for beginning of value at offset 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(depthOf(*r), kMaxDepth) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.error) << c.name;
+    }
+  }
 }
 
 }  // namespace

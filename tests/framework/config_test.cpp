@@ -1,10 +1,15 @@
 #include "framework/config.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -270,6 +275,19 @@ TEST_F(ConfigTest, EnvironmentTextsAreConvertedToTheKeysType) {
   EXPECT_EQ(cfg_.Log.Level, 5u);
 }
 
+// Three keys whose values nest 100 levels each, the second holding the
+// first by alias and the third the second: 300 levels from a text 100 deep.
+std::string aliasChain() {
+  std::string out;
+  const char* names[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; ++i) {
+    out += fmt::format("{}: &{} {}{}{}\n", names[i], names[i], std::string(100, '['),
+                       i == 0 ? std::string("1") : fmt::format("*{}", names[i - 1]),
+                       std::string(100, ']'));
+  }
+  return out;
+}
+
 TEST_F(ConfigTest, BadFilesAndValuesEndTheProcess) {
   struct Case {
     std::string file;
@@ -288,15 +306,60 @@ TEST_F(ConfigTest, BadFilesAndValuesEndTheProcess) {
       {"mq:\n  spool:\n    sync: -1s\n", {}, "配置解析错误: 'mq.spool.sync' must not be negative"},
       {"mq:\n  spool:\n    maxBytes: 0\n", {}, "配置解析错误: 'mq.spool.maxBytes' must be above 0"},
       {"", {{"MQ.OFFLINEBUFFER", "-5"}}, "配置解析错误: 'mq.offlineBuffer'"},
+      // Nesting past json::kMaxDepth: written out, through an alias that
+      // holds itself, or through aliases that each nest a little.
+      {"x: " + std::string(256, '[') + std::string(256, ']') + "\n",
+       {},
+       "读取配置错误: While parsing config: yaml: line 1: exceeded max depth of 256"},
+      {"x: &self [*self]\n",
+       {},
+       "读取配置错误: While parsing config: yaml: line 1: exceeded max depth of 256"},
+      {aliasChain(),
+       {},
+       "读取配置错误: While parsing config: yaml: line 1: exceeded max depth of 256"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(c.file.substr(0, 80));
     writeFile(c.file);
     env_ = c.env;
     auto r = load();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().exitCode, 2);
     EXPECT_THAT(r.error().output, StartsWith(c.wantPrefix));
+  }
+}
+
+// A file as deep as a JSON text may be is read, aliases included.
+TEST_F(ConfigTest, NestingUpToTheLimitIsRead) {
+  auto depthOf = [](const json::Json& root) {
+    size_t deepest = 0;
+    std::vector<std::pair<const json::Json*, size_t>> todo{{&root, 0}};
+    while (!todo.empty()) {
+      auto [v, depth] = todo.back();
+      todo.pop_back();
+      if (!v->is_array() && !v->is_object()) continue;
+      deepest = std::max(deepest, depth + 1);
+      for (const auto& e : *v) todo.emplace_back(&e, depth + 1);
+    }
+    return deepest;
+  };
+  // The file's own mapping is the first level.
+  const std::string half = std::string(127, '[') + "1" + std::string(127, ']');
+  const struct {
+    std::string file;
+    size_t depthOfX;
+  } cases[] = {
+      {"x: " + std::string(255, '[') + std::string(255, ']') + "\n", 255},
+      {"a: &a " + half + "\nx: [*a, *a]\n", 128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.substr(0, 80));
+    writeFile("serviceId: s1\ndriver:\n  id: d1\n  name: udp\n" + c.file);
+    auto r = load();
+    ASSERT_TRUE(r) << r.error().output;
+    auto x = settings_.get("x");
+    ASSERT_TRUE(x);
+    EXPECT_EQ(depthOf(*x), c.depthOfX);
   }
 }
 

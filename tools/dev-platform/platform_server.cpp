@@ -152,6 +152,10 @@ class PlatformServer::Impl {
         refuse(resp, 401, "令牌失效", "the access token is not one of dev-platform's");
       } else if (!q) {
         refuse(resp, 400, "查询参数错误", q.error().message());
+      } else if (auto raw = rawAnswers_.find(req.table()); raw != rawAnswers_.end()) {
+        resp->set_status(true);
+        resp->set_code(200);
+        resp->set_result(raw->second);
       } else if (table == options_.tables.end()) {
         refuse(resp, 404, "数据表不存在", fmt::format("table {} is not in the data", req.table()));
       } else {
@@ -188,6 +192,7 @@ class PlatformServer::Impl {
   std::vector<TokenCall> tokenCalls_;
   std::vector<IssuedToken> issuedTokens_;
   std::vector<QueryCall> queryCalls_;
+  std::map<std::string, std::string> rawAnswers_;  // table -> the answer's result text
   Spm spm_{*this};
   App app_{*this};
   TableData tableData_{*this};
@@ -240,6 +245,11 @@ void PlatformServer::setTokenTtl(int64_t seconds) {
 void PlatformServer::setTables(Tables tables) {
   std::lock_guard lock(impl_->mu_);
   impl_->options_.tables = std::move(tables);
+}
+
+void PlatformServer::setRawAnswer(const std::string& table, std::string text) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->rawAnswers_[table] = std::move(text);
 }
 
 std::vector<TokenCall> PlatformServer::tokenCalls() const {

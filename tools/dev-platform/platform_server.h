@@ -82,6 +82,9 @@ class PlatformServer {
 
   void setTokenTtl(int64_t seconds);
   void setTables(Tables tables);
+  // Answers queries of `table` with `text` as it is, in place of its
+  // records: for answers the records cannot express, such as malformed JSON.
+  void setRawAnswer(const std::string& table, std::string text);
 
   std::vector<TokenCall> tokenCalls() const;
   std::vector<IssuedToken> issuedTokens() const;  // in issue order
