@@ -54,6 +54,32 @@ inline std::string readFile(const std::string& path) {
   return s.str();
 }
 
+// The instance with its parse script's source passed through `edit`.
+inline std::string withParseHandler(const std::string& instance,
+                                    const std::function<void(std::string&)>& edit) {
+  auto doc = json::parse(instance);
+  EXPECT_TRUE(doc);
+  auto& script = (*doc)["device"]["settings"]["parseHandler"];
+  std::string source = script.get<std::string>();
+  edit(source);
+  script = source;
+  return doc->dump();
+}
+
+// The example meter script with `first` run at the start of its handler and
+// `topLevel` before the whole script.
+inline std::string withHandlerPrologue(const std::string& instance, const std::string& first,
+                                       const std::string& topLevel = "") {
+  return withParseHandler(instance, [&](std::string& source) {
+    const std::string head = "function handler(client, data) {";
+    const auto at = source.find(head);
+    EXPECT_NE(at, std::string::npos) << "the example script has no handler";
+    if (at == std::string::npos) return;
+    source.insert(at + head.size(), first);
+    source = topLevel + "\n" + source;
+  });
+}
+
 // A meter frame of the example script: meter n, temperature x100, humidity x10.
 inline std::string frame(int meter, int32_t temp, uint16_t hum) {
   uint8_t b[16] = {0xAA, 0x55};

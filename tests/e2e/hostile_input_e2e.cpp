@@ -81,16 +81,7 @@ class HostileInputE2E : public DriverFixture, public ::testing::WithParamInterfa
       // the example.
       hostileInstance_ = withTableValue(instance_, "commands", c.input);
     } else if (c.door == Door::HandlerResult) {
-      auto doc = json::parse(instance_);
-      EXPECT_TRUE(doc);
-      auto& script = (*doc)["device"]["settings"]["parseHandler"];
-      const std::string head = "function handler(client, data) {";
-      std::string source = script.get<std::string>();
-      const auto at = source.find(head);
-      EXPECT_NE(at, std::string::npos);
-      source.insert(at + head.size(), " if (data[0] === 1) return " + c.input + ";");
-      script = source;
-      instance_ = doc->dump();
+      instance_ = withHandlerPrologue(instance_, " if (data[0] === 1) return " + c.input + ";");
     }
   }
 

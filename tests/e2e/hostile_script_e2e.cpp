@@ -16,16 +16,8 @@ namespace {
 // frames whose first byte is '!' (the example's own code handles the rest).
 std::string instanceWith(const std::string& instance, const std::string& topLevel,
                          const std::string& onBang) {
-  auto doc = json::parse(instance);
-  EXPECT_TRUE(doc);
-  auto& script = (*doc)["device"]["settings"]["parseHandler"];
-  std::string source = script.get<std::string>();
-  const std::string head = "function handler(client, data) {";
-  auto at = source.find(head);
-  EXPECT_NE(at, std::string::npos);
-  source.insert(at + head.size(), "\n  if (data[0] === 0x21) {\n" + onBang + "\n  }\n");
-  script = topLevel + "\n" + source;
-  return doc->dump();
+  return withHandlerPrologue(instance, "\n  if (data[0] === 0x21) {\n" + onBang + "\n  }\n",
+                             topLevel);
 }
 
 // Resident memory of a process, in MiB.

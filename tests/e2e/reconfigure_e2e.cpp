@@ -12,15 +12,11 @@ namespace {
 // The instance with its script changed (the replies say so) or broken.
 std::string withScript(const std::string& instance, const std::string& from,
                        const std::string& to) {
-  auto doc = json::parse(instance);
-  EXPECT_TRUE(doc);
-  auto& script = (*doc)["device"]["settings"]["parseHandler"];
-  std::string source = script.get<std::string>();
-  auto at = source.find(from);
-  EXPECT_NE(at, std::string::npos);
-  source.replace(at, from.size(), to);
-  script = source;
-  return doc->dump();
+  return withParseHandler(instance, [&](std::string& source) {
+    const auto at = source.find(from);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) source.replace(at, from.size(), to);
+  });
 }
 
 // The driver started with the example instance, a subscriber to its

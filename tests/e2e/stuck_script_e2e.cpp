@@ -13,18 +13,9 @@ namespace {
 // "stuck" and then backtracks for longer than the age of the universe
 // (the catch cannot swallow the interruption).
 std::string stuckInstance(const std::string& instance) {
-  auto doc = json::parse(instance);
-  EXPECT_TRUE(doc);
-  auto& script = (*doc)["device"]["settings"]["parseHandler"];
-  std::string source = script.get<std::string>();
-  const std::string head = "function handler(client, data) {";
-  auto at = source.find(head);
-  EXPECT_NE(at, std::string::npos);
-  source.insert(at + head.size(),
-                "\n  if (data[0] === 0x21) { client.send(Buffer.from('stuck')); "
-                "try { /^(a+)+$/.test('a'.repeat(47) + 'b') } catch (e) {} }");
-  script = source;
-  return doc->dump();
+  return withHandlerPrologue(instance,
+                             "\n  if (data[0] === 0x21) { client.send(Buffer.from('stuck')); "
+                             "try { /^(a+)+$/.test('a'.repeat(47) + 'b') } catch (e) {} }");
 }
 
 class StuckScriptE2E : public DriverFixture, public ::testing::WithParamInterface<const char*> {
