@@ -18,7 +18,8 @@ set(QUICKJS_PATCHES
   ${QUICKJS_PATCH_DIR}/eval-arg-scope.patch
   ${QUICKJS_PATCH_DIR}/iterator-done-value.patch
   ${QUICKJS_PATCH_DIR}/proxy-get-leak.patch
-  ${QUICKJS_PATCH_DIR}/async-generator-reentry.patch)
+  ${QUICKJS_PATCH_DIR}/async-generator-reentry.patch
+  ${QUICKJS_PATCH_DIR}/out-of-memory-paths.patch)
 set(QUICKJS_PATCHED ${CMAKE_BINARY_DIR}/quickjs-patched)
 find_program(PATCH_EXECUTABLE patch REQUIRED)
 file(SHA256 ${QUICKJS_DIR}/quickjs.c quickjs_stamp)

@@ -67,6 +67,7 @@ struct Hostile {
   const char* logged;          // text the driver's log must show, or ""
   int nesting = 0;             // the '!' is followed by this many '[', then as many ']'
 };
+void PrintTo(const Hostile& c, std::ostream* os) { *os << c.name; }
 
 // What used to crash the driver, or run away with its memory or time.
 const Hostile kHostile[] = {
