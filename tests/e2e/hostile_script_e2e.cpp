@@ -20,6 +20,14 @@ std::string instanceWith(const std::string& instance, const std::string& topLeve
                              topLevel);
 }
 
+// Sanitizer builds keep freed memory in quarantine and shadow every byte:
+// their resident memory says nothing of the driver's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 // Resident memory of a process, in MiB.
 long rssMiB(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
@@ -136,7 +144,7 @@ TEST_P(HostileScriptE2E, CostsItsOwnDatagramAtMost) {
   // No text of a script starts a line of its own.
   EXPECT_THAT(out, ::testing::Not(HasSubstr("\n{\"level\":\"ERROR\",\"msg\":\"forged\"")));
   // Two runtimes at their 64 MiB limit and the process besides.
-  EXPECT_LT(rssMiB(child_.pid), 400);
+  if (kMeasuresMemory) EXPECT_LT(rssMiB(child_.pid), 400);
   EXPECT_EQ(kill(child_.pid, 0), 0);
 }
 

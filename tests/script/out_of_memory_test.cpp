@@ -48,7 +48,8 @@ const char* const kWorkloads[] = {
     "const parts = []; for (let i = 0; i < 3000; i++) { const b = Buffer.alloc(24); "
     "b.writeUInt32BE(i, 0); b.writeDoubleLE(i / 3, 8); parts.push(b) }"
     "const all = Buffer.concat(parts); all.toString('hex').length + all.toString('base64').length"
-    " + crc.checksumModbus(all.slice(0, 200)) + crc.checksum32(all, 0xEDB88320) + new Float64Array(all.buffer, 0, 8).length",
+    " + crc.checksumModbus(all.slice(0, 200)) + crc.checksum32(all, 0xEDB88320) + new "
+    "Float64Array(all.buffer, 0, 8).length",
     // errors with stack traces, thrown and caught, eval and new Function
     "let n = 0; for (let i = 0; i < 3000; i++) { try { new Function('x', 'return x.y.z')({}) }"
     " catch (e) { n += String(e.stack).length } } n + eval('[' + '1,'.repeat(3000) + '0]').length",

@@ -37,8 +37,7 @@ static void* jsx_limited_realloc(JSMallocState* s, void* ptr, size_t size) {
   /* The heap's size counts whole blocks plus their overhead, so it can lie
      a few bytes past the limit, and the default realloc then refuses even
      to shrink a block. A smaller size always fits in the block it has. */
-  if (ptr != NULL && size != 0 && size <= old_size && s->malloc_size > s->malloc_limit)
-    return ptr;
+  if (ptr != NULL && size != 0 && size <= old_size && s->malloc_size > s->malloc_limit) return ptr;
   out = js_def_realloc(s, ptr, size);
   if (out == NULL && size != 0 && size > old_size) jsx_limit_refused(s, size - old_size);
   return out;
