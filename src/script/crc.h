@@ -2,13 +2,16 @@
 // script, and the fixed CRC-16/MODBUS.
 //
 // Tables for script-chosen polynomials are built on first use and cached per
-// runtime (AttachCrc makes new caches). A cache may be read by any thread:
-// lookups take no lock; a missing table is built under the cache's mutex
-// after a second lookup, so each polynomial's table is built once.
+// runtime (AttachCrc makes new caches). A cache may be used by any thread:
+// each lookup takes the cache's mutex, and a missing table (256 entries,
+// a few microseconds) is built under it, so each polynomial's table is
+// built once. The lookup is nothing beside the checksum it serves; a
+// lock-free snapshot in std::atomic<std::shared_ptr> is not used because
+// libstdc++ 12 releases its load without ordering (ThreadSanitizer reports
+// the race with the next store).
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,25 +34,20 @@ class CrcCache {
   // The table for `poly`, built by `build` when missing.
   template <class Build>
   std::shared_ptr<const Table> computeIfAbsent(T poly, Build build) {
-    auto snapshot = tabs_.load(std::memory_order_acquire);
-    if (auto it = snapshot->find(poly); it != snapshot->end()) return it->second;
     std::lock_guard lock(mu_);
-    snapshot = tabs_.load(std::memory_order_acquire);
-    if (auto it = snapshot->find(poly); it != snapshot->end()) return it->second;
-    auto table = std::make_shared<const Table>(build(poly));
-    // Copy on write: readers keep the map they loaded.
-    auto next = std::make_shared<Map>(*snapshot);
-    next->emplace(poly, table);
-    tabs_.store(std::move(next), std::memory_order_release);
+    auto& table = tabs_[poly];
+    if (!table) table = std::make_shared<const Table>(build(poly));
     return table;
   }
 
-  size_t size() const { return tabs_.load(std::memory_order_acquire)->size(); }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return tabs_.size();
+  }
 
  private:
-  using Map = std::map<T, std::shared_ptr<const Table>>;
-  std::atomic<std::shared_ptr<const Map>> tabs_{std::make_shared<const Map>()};
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::map<T, std::shared_ptr<const Table>> tabs_;
 };
 
 // 16-bit checksums with the table this system has always derived from the
