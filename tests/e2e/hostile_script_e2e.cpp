@@ -121,6 +121,12 @@ class HostileScriptE2E : public DriverFixture, public ::testing::WithParamInterf
 
 TEST_P(HostileScriptE2E, CostsItsOwnDatagramAtMost) {
   const Hostile& h = GetParam();
+#if defined(__SANITIZE_THREAD__)
+  // The driver would recurse natively down to its stack check, which
+  // ThreadSanitizer's fixed shadow stack of calls cannot follow (see the
+  // interpreter's own table); the other builds run the row.
+  if (h.nesting > 0) GTEST_SKIP() << "recursion past ThreadSanitizer's shadow stack";
+#endif
   ASSERT_THAT(startDriver("start-1"), HasSubstr("\"code\":200")) << child_.stdoutText();
   Meter meter(udpPort_);
   EXPECT_EQ(meter.exchange(frame(1, 2450, 600)), "ACK meter-1 #1");
@@ -140,11 +146,15 @@ TEST_P(HostileScriptE2E, CostsItsOwnDatagramAtMost) {
         << child_.stdoutText();
   }
   const std::string out = child_.stdoutText();
-  if (!std::string(h.logged).empty()) EXPECT_THAT(out, HasSubstr(h.logged));
+  if (!std::string(h.logged).empty()) {
+    EXPECT_THAT(out, HasSubstr(h.logged));
+  }
   // No text of a script starts a line of its own.
   EXPECT_THAT(out, ::testing::Not(HasSubstr("\n{\"level\":\"ERROR\",\"msg\":\"forged\"")));
   // Two runtimes at their 64 MiB limit and the process besides.
-  if (kMeasuresMemory) EXPECT_LT(rssMiB(child_.pid), 400);
+  if (kMeasuresMemory) {
+    EXPECT_LT(rssMiB(child_.pid), 400);
+  }
   EXPECT_EQ(kill(child_.pid, 0), 0);
 }
 

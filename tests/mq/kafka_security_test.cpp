@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "broker_fixtures.h"
 #include "mq/kafka_conf.h"
 #include "mq/mq.h"
 #include "support/log_capture.h"
@@ -214,6 +215,8 @@ TEST(KafkaSecurity, StartRefusesAnUnreadableCaFileByName) {
 // librdkafka reads the key when it creates a handle: the password reaches
 // it, and neither secret reaches the error or a log line when it fails.
 TEST(KafkaSecurity, EncryptedKeyIsOpenedWithItsPasswordAndSecretsStayOutOfLogs) {
+  if (!itest::KafkaCluster::kRunnable)
+    GTEST_SKIP() << "librdkafka's threads are invisible to ThreadSanitizer";
   testing::TempDir dir("kafka-tls");
   auto certs = testing::TlsCerts::make(dir.path());
   if (!certs) GTEST_SKIP() << certs.error();

@@ -45,8 +45,8 @@ std::string guarded(const std::string& build, const std::string& use) {
          "); } catch (e) { return e.name + ': ' + e.message; } })()";
 }
 
-const Hostile kHostile[] = {
-    // ---- recursion in native code, one call per level of the value ----
+// Recursion in native code, one call per level of the value.
+const Hostile kNativeRecursion[] = {
     {"JsonStringifyOfNestedArrays",
      guarded("let v = []; for (let i = 0; i < 40000; i++) v = [v]", "JSON.stringify(v).length"),
      {kStackOverflow}},
@@ -90,7 +90,10 @@ const Hostile kHostile[] = {
      guarded("const v = '(function () { return '.repeat(20000) + '0' + '})'.repeat(20000)",
              "typeof eval(v)"),
      {"SyntaxError: stack overflow"}},
-    // ---- crashes and leaks of the interpreter, fixed in later releases ----
+};
+
+// Crashes and leaks of the interpreter, fixed in later releases.
+const Hostile kFixedLater[] = {
     // A direct eval in a parameter scope that binds nothing (strict code).
     {"DirectEvalInEmptyParameterScope",
      guarded("class C { m({} = eval('({})')) { return 'ran'; } n({} = eval(...['({})'])) { "
@@ -173,10 +176,7 @@ Outcome runHostile(const std::string& script) {
   return o;
 }
 
-class InterpreterFixes : public ::testing::TestWithParam<Hostile> {};
-
-TEST_P(InterpreterFixes, HostileScriptEndsCleanlyAndTheRuntimeGoesOn) {
-  const Hostile& h = GetParam();
+void expectEndsCleanly(const Hostile& h) {
   const Outcome o = runHostile(h.script);
   ASSERT_EQ(o.runs.size(), 2u) << (o.runs.empty() ? "" : o.runs.front());
   EXPECT_THAT(o.runs, Each(AnyOfArray(h.accepted)));
@@ -185,10 +185,30 @@ TEST_P(InterpreterFixes, HostileScriptEndsCleanlyAndTheRuntimeGoesOn) {
   EXPECT_EQ(o.after, "2,4,6");
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, InterpreterFixes, ::testing::ValuesIn(kHostile),
-                         [](const ::testing::TestParamInfo<Hostile>& info) {
-                           return std::string(info.param.name);
-                         });
+class NativeRecursion : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(NativeRecursion, EndsInACatchableErrorAndTheRuntimeGoesOn) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer shadows each thread's calls in a stack of 65,536
+  // entries, crashes past it (the smallest frames nest deeper before the
+  // stack check), and copies it into its traces, which runs into gigabytes
+  // at these depths. The other builds check the native stack.
+  GTEST_SKIP() << "recursion past ThreadSanitizer's shadow stack";
+#endif
+  expectEndsCleanly(GetParam());
+}
+
+class InterpreterFixes : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(InterpreterFixes, HostileScriptEndsCleanlyAndTheRuntimeGoesOn) {
+  expectEndsCleanly(GetParam());
+}
+
+auto rowName = [](const ::testing::TestParamInfo<Hostile>& info) {
+  return std::string(info.param.name);
+};
+INSTANTIATE_TEST_SUITE_P(Scripts, NativeRecursion, ::testing::ValuesIn(kNativeRecursion), rowName);
+INSTANTIATE_TEST_SUITE_P(Scripts, InterpreterFixes, ::testing::ValuesIn(kFixedLater), rowName);
 
 }  // namespace
 }  // namespace udpdrv::script::testing
