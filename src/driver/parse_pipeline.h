@@ -41,7 +41,7 @@ class ParsePipeline : public DatagramParser {
     std::chrono::milliseconds handlerTimeout{10000};
     // Holds back warnings that datagrams cause too often; null: every one
     // is written (the workbench, which reports each frame).
-    std::shared_ptr<LogLimiter> logLimiter;
+    std::shared_ptr<LogLimiter> logLimiter{};
   };
 
   // `gate` is the one the pool's VMs run their top-level code through, so

@@ -38,7 +38,7 @@ class UdpDriver : public Driver {
     // Handler time limit, also of the script's top-level code; 0 = none.
     std::chrono::milliseconds handlerTimeout{10000};
     // Memory, replies and module files of the scripts (script.* settings).
-    ScriptLimits scriptLimits;
+    ScriptLimits scriptLimits{};
     // Socket receive buffer asked of the kernel, bytes; 0 = system default.
     int readBuffer = 0;
     // How long Stop may take to handle the datagrams already read.

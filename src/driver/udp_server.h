@@ -103,7 +103,7 @@ class Server {
     int readBuffer = 0;
     // Holds back the per-datagram warnings a sender causes too often (and
     // says how many); null writes every one.
-    std::shared_ptr<LogLimiter> logLimiter;
+    std::shared_ptr<LogLimiter> logLimiter{};
   };
 
   Server(App& app, std::shared_ptr<DatagramParser> parser, Options options);

@@ -59,15 +59,15 @@ class ScriptVM {
     std::shared_ptr<const DeviceDirectory> deviceMgr;
     // The top-level code runs through it, so that a stop reaches it too
     // (none: nothing stops it but its time limit).
-    std::shared_ptr<RunGate> gate;
+    std::shared_ptr<RunGate> gate{};
     // Time limit of the top-level code (the driver gives the handler's);
     // 0 = none.
     std::chrono::milliseconds topLevelTimeout{0};
     // Heap limit of each VM's runtime in bytes; 0 = none.
     size_t memoryLimit = 0;
-    ReplyLimit replyLimit;
+    ReplyLimit replyLimit{};
     // Where require() finds module files; empty = the working directory.
-    std::filesystem::path moduleRoot;
+    std::filesystem::path moduleRoot{};
   };
 
   // Builds a runtime (the script library's), sets its script logger to

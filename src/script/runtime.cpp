@@ -480,10 +480,10 @@ struct Exporter {
   JSContext* ctx;
   size_t left;  // bytes the copy may still take
   bool truncated = false;
-  std::vector<void*> path;  // objects being exported, to spot cycles
+  std::vector<void*> path{};  // objects being exported, to spot cycles
   // Plain objects exported already: reached again, they are the same map,
   // so a graph of shared objects costs its size, not its unfolding.
-  std::unordered_map<void*, SharedMap> maps;
+  std::unordered_map<void*, SharedMap> maps{};
 
   // Takes `n` bytes of the bound; false (and the copy truncated) when they
   // are not there.

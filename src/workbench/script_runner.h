@@ -40,7 +40,7 @@ class ScriptRunner {
     std::shared_ptr<TableDataSource> records;
     std::chrono::milliseconds handlerTimeout{10000};
     // Memory, replies and module files: the driver's defaults.
-    ScriptLimits limits;
+    ScriptLimits limits{};
     // How syntax errors and stack traces name the script: "parser" as in
     // the driver, or the file it came from ("parse.js").
     std::string scriptName = "parser";

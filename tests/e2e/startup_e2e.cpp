@@ -89,8 +89,9 @@ TEST_F(StartupTest, PortAndClientFailuresEndTheProcessWithStatusOne) {
     ASSERT_NE(version, std::string::npos) << label;
     EXPECT_LT(version, out.find(c.logged)) << label;
     EXPECT_THAT(out, Not(HasSubstr("etcd-secret"))) << label;
-    if (c.configPort)
+    if (c.configPort) {
       EXPECT_THAT(out, HasSubstr("从环境变量读取到监听端口: " + *c.configPort)) << label;
+    }
   }
 }
 

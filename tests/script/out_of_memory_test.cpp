@@ -103,7 +103,9 @@ TEST(OutOfMemory, ARefusedAllocationAnywhereEndsTheRunNotTheProcess) {
       // must walk a heap left in whatever state the refusal caught it.
     }
     // The sweep means nothing if the limits were all out of reach.
-    if (runs >= 4) EXPECT_GT(refused, 0);
+    if (runs >= 4) {
+      EXPECT_GT(refused, 0);
+    }
   }
 }
 
