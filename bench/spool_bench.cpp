@@ -1,7 +1,7 @@
 // Cost of keeping messages on disk while the broker is away: appending to
 // the spool (with the default sync interval, and with a sync per message),
-// taking messages back out in order, and a publish that overflows memory
-// into the spool. Messages are the size of a typical data point's JSON.
+// taking messages back out in order, and what the write-ahead log adds to a
+// publish (append, then pop once settled). Messages are the size of a typical data point's JSON.
 // Reported per message; items/s is the rate.
 #include <unistd.h>
 
@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using udpdrv::mq::Outbox;
-using udpdrv::mq::OutboxMessage;
 using udpdrv::mq::Spool;
 
 const std::string kPayload =
@@ -47,7 +46,7 @@ std::unique_ptr<Spool> openSpool(const fs::path& dir, std::chrono::milliseconds 
 void BM_SpoolAppend(benchmark::State& state) {
   Dir dir;
   auto spool = openSpool(dir.path(), std::chrono::milliseconds(state.range(0)));
-  const std::string record = Outbox::encode(OutboxMessage{0, "data/demo/sensors/s17", kPayload});
+  const std::string record = Outbox::encode("data/demo/sensors/s17", kPayload);
   for (auto _ : state) {
     if (!spool->append(record)) state.SkipWithError("append failed");
   }
@@ -60,7 +59,7 @@ BENCHMARK(BM_SpoolAppend)->Arg(100)->Arg(0)->Unit(benchmark::kMicrosecond);
 void BM_SpoolTake(benchmark::State& state) {
   Dir dir;
   auto spool = openSpool(dir.path(), std::chrono::milliseconds(100));
-  const std::string record = Outbox::encode(OutboxMessage{0, "data/demo/sensors/s17", kPayload});
+  const std::string record = Outbox::encode("data/demo/sensors/s17", kPayload);
   constexpr int kBatch = 100000;
   for (auto _ : state) {
     state.PauseTiming();
@@ -76,20 +75,21 @@ void BM_SpoolTake(benchmark::State& state) {
 }
 BENCHMARK(BM_SpoolTake)->Unit(benchmark::kMillisecond);
 
-// Memory full: every push moves the oldest message to disk.
-void BM_OutboxOverflow(benchmark::State& state) {
+// What the write-ahead log adds to a publish whose link is up: the message
+// is appended to the spool and settled (popped) once the broker has it.
+void BM_OutboxWriteAhead(benchmark::State& state) {
   Dir dir;
   auto box = Outbox::open(
       {.memory = 10000, .spool = Spool::Options{.dir = dir.path(), .maxBytes = 8ull << 30}});
   if (!box) std::abort();
-  uint64_t seq = 0;
-  for (; seq < 10000; ++seq) (void)(*box)->push({seq, "data/demo/sensors/s17", kPayload});
   for (auto _ : state) {
-    if (!(*box)->push({seq++, "data/demo/sensors/s17", kPayload})) state.SkipWithError("refused");
+    auto seq = (*box)->pushTaken("data/demo/sensors/s17", kPayload);
+    if (!seq) state.SkipWithError("refused");
+    (*box)->settle(*seq);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_OutboxOverflow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OutboxWriteAhead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -118,7 +118,7 @@ Result<std::unique_ptr<BufferedPublisher>> BufferedPublisher::open(Options optio
 
 BufferedPublisher::~BufferedPublisher() {
   beginClose();
-  finishClose({});
+  finishClose();
 }
 
 Result<void> BufferedPublisher::failed(Error e) {
@@ -128,64 +128,96 @@ Result<void> BufferedPublisher::failed(Error e) {
 
 void BufferedPublisher::reportLocked() {
   const Outbox& box = *state_.outbox;
-  metrics_.buffered.set(static_cast<int64_t>(box.inMemory()));
+  const bool spooled = box.spooled();
+  metrics_.buffered.set(spooled ? 0 : static_cast<int64_t>(box.size()));
   metrics_.bufferedBytes.set(static_cast<int64_t>(box.memoryBytes()));
-  metrics_.spoolMessages.set(static_cast<int64_t>(box.spooled()));
-  metrics_.spoolBytes.set(static_cast<int64_t>(box.spooledBytes()));
-  metrics_.spooled.inc(box.spooledTotal() - countedSpooled_);
-  metrics_.spoolDrained.inc(box.takenFromSpoolTotal() - countedDrained_);
-  countedSpooled_ = box.spooledTotal();
-  countedDrained_ = box.takenFromSpoolTotal();
+  metrics_.spoolMessages.set(spooled ? static_cast<int64_t>(box.size()) : 0);
+  metrics_.spoolBytes.set(static_cast<int64_t>(box.spoolBytes()));
 }
 
-Result<void> BufferedPublisher::keepLocked(OutboxMessage message) {
-  auto kept = state_.outbox->push(std::move(message));
-  if (!kept) {
-    const std::string& topic = message.topic;  // a refused message is left as it was
-    switch (kept.error().why) {
-      case Outbox::Refusal::MemoryFull:
-        metrics_.overflows.inc();
-        return failed(errorf("{} 未连接且离线缓存已满({}条): topic={}", options_.name,
-                             options_.memory, shown(topic)));
-      case Outbox::Refusal::SpoolFull:
-      case Outbox::Refusal::SpoolError:
-        metrics_.spoolRefused.inc();
-        return failed(errorf("{}: topic={}", kept.error().error, shown(topic)));
-    }
+Result<void> BufferedPublisher::refusedLocked(const Outbox::Refused& why,
+                                              const std::string& topic) {
+  switch (why.why) {
+    case Outbox::Refusal::MemoryFull:
+      metrics_.overflows.inc();
+      return failed(errorf("{} 未连接且离线缓存已满({}条): topic={}", options_.name,
+                           options_.memory, shown(topic)));
+    case Outbox::Refusal::SpoolFull:
+    case Outbox::Refusal::SpoolError:
+      break;
   }
-  reportLocked();
-  state_.cv.notify_all();
-  return {};
+  metrics_.spoolRefused.inc();
+  return failed(errorf("{}: topic={}", why.error, shown(topic)));
+}
+
+void BufferedPublisher::settleLocked(uint64_t seq) {
+  const size_t left = state_.outbox->settle(seq);
+  if (left > 0 && state_.outbox->spooled()) metrics_.spoolDrained.inc(left);
 }
 
 Result<void> BufferedPublisher::publish(const std::string& topic, std::span<const uint8_t> payload,
                                         std::optional<Clock::time_point> deadline) {
+  const std::string_view body(reinterpret_cast<const char*>(payload.data()), payload.size());
   uint64_t seq = 0;
-  auto keep = [&] { return keepLocked({seq, topic, std::string(payload.begin(), payload.end())}); };
+  uint64_t generation = 0;
+  uint64_t epoch = 0;
   {
     std::lock_guard lock(mu_);
     if (state_.lifecycle != Lifecycle::Open) {
       return failed(errorf("{} 连接已关闭: topic={}", options_.name, shown(topic)));
     }
-    seq = state_.nextSeq++;
-    if (!state_.ready || !state_.outbox->empty()) return keep();
+    Outbox& box = *state_.outbox;
+    const bool direct = state_.ready && !state_.inHand && box.unsent() == 0;
+    if (!direct) {
+      if (auto kept = box.push(topic, body); !kept) return refusedLocked(kept.error(), topic);
+      if (box.spooled()) metrics_.spooled.inc();
+      reportLocked();
+      state_.cv.notify_all();
+      return {};
+    }
+    auto taken = box.pushTaken(topic, body);
+    if (!taken) return refusedLocked(taken.error(), topic);
+    if (box.spooled()) metrics_.spooled.inc();
+    seq = *taken;
+    state_.inHand = true;
+    generation = state_.generation;
+    epoch = state_.epoch;
   }
   auto sent = link_.send(seq, topic, payload, deadline);
-  if (!sent) return failed(sent.error());
+  std::lock_guard lock(mu_);
+  state_.inHand = false;
+  auto r = sentLocked(sent, seq, generation, epoch);
+  reportLocked();
+  state_.cv.notify_all();  // the sender may have waited for the link's send
+  if (!r) return failed(r.error());
+  return {};
+}
+
+Result<void> BufferedPublisher::sentLocked(const Result<PublishLink::Sent>& sent, uint64_t seq,
+                                           uint64_t generation, uint64_t epoch) {
+  if (!sent) {
+    // Refused for good: it must not block the rest.
+    if (epoch == state_.epoch) settleLocked(seq);
+    return fail(sent.error());
+  }
   switch (*sent) {
     case PublishLink::Sent::Yes:
-      return {};
-    case PublishLink::Sent::TimedOut:
-      return failed(errorf("{} 发布超时: topic={}", options_.name, shown(topic)));
+      break;
+    case PublishLink::Sent::Delivered:
+      settleLocked(seq);
+      break;
     case PublishLink::Sent::NotConnected:
+    case PublishLink::Sent::TimedOut:
+      // Not taken: the oldest unsent again (after a rewind it is already).
+      if (epoch == state_.epoch) state_.outbox->giveBack(seq);
+      // NotConnected: wait for the next ready link, unless it is already
+      // there. TimedOut: tried again, the socket is still behind.
+      if (*sent == PublishLink::Sent::NotConnected && generation == state_.generation) {
+        state_.ready = false;
+      }
       break;
   }
-  // The link went down since the state was checked.
-  std::lock_guard lock(mu_);
-  if (state_.lifecycle != Lifecycle::Open) {
-    return failed(errorf("{} 连接已关闭: topic={}", options_.name, shown(topic)));
-  }
-  return keep();
+  return {};
 }
 
 uint64_t BufferedPublisher::linkChanged() {
@@ -201,13 +233,20 @@ void BufferedPublisher::linkReady(uint64_t generation) {
   state_.cv.notify_all();
 }
 
-size_t BufferedPublisher::linkLost(std::vector<OutboxMessage> unwritten) {
+size_t BufferedPublisher::linkLost() {
   std::lock_guard lock(mu_);
-  const size_t n = unwritten.size();
-  state_.outbox->requeue(std::move(unwritten));
+  const size_t n = state_.outbox->rewind();
+  ++state_.epoch;
   metrics_.requeued.inc(n);
   reportLocked();
+  state_.cv.notify_all();
   return n;
+}
+
+void BufferedPublisher::settled(uint64_t seq) {
+  std::lock_guard lock(mu_);
+  settleLocked(seq);
+  reportLocked();
 }
 
 void BufferedPublisher::senderLoop() {
@@ -217,10 +256,9 @@ void BufferedPublisher::senderLoop() {
                         ? std::max<std::chrono::milliseconds>(options_.spool->sync, kMinTick)
                         : std::chrono::milliseconds::max();
   std::unique_lock lock(mu_);
+  auto due = [&] { return state_.ready && !state_.inHand && state_.outbox->unsent() > 0; };
   for (;;) {
-    auto wake = [&] {
-      return state_.lifecycle != Lifecycle::Open || (state_.ready && !state_.outbox->empty());
-    };
+    auto wake = [&] { return state_.lifecycle != Lifecycle::Open || due(); };
     if (options_.spool) {
       state_.cv.wait_for(lock, tick, wake);
       state_.outbox->tick();
@@ -228,69 +266,52 @@ void BufferedPublisher::senderLoop() {
       state_.cv.wait(lock, wake);
     }
     if (state_.lifecycle != Lifecycle::Open) return;
-    if (state_.ready && !state_.outbox->empty()) sendOne(lock);
+    if (due()) sendOne(lock);
   }
 }
 
 void BufferedPublisher::sendOne(std::unique_lock<std::mutex>& lock) {
-  // Taken out before it is sent: whatever a broken link hands back in the
-  // meantime goes in front of the rest, and this message goes back by its
-  // place in publish order when it could not be sent.
-  auto front = state_.outbox->front();
-  state_.outbox->pop();
-  if (!front) {
+  auto taken = state_.outbox->take();
+  if (!taken) {
     metrics_.refused.inc();
     metrics_.failed.inc();
     reportLocked();
     lock.unlock();
-    logger::Errorf("{} 离线消息读取失败, 已跳过: {}", options_.name, front.error());
+    logger::Errorf("{} 离线消息读取失败, 已跳过: {}", options_.name, taken.error());
     lock.lock();
     return;
   }
-  OutboxMessage msg = std::move(*front);
+  OutboxMessage msg = std::move(*taken);
+  state_.inHand = true;
   const uint64_t generation = state_.generation;
+  const uint64_t epoch = state_.epoch;
   lock.unlock();
   auto sent = link_.send(msg.seq, msg.topic, bytesOf(msg.payload), Clock::now() + kSendTimeout);
   lock.lock();
-  if (!sent) {
+  state_.inHand = false;
+  auto r = sentLocked(sent, msg.seq, generation, epoch);
+  reportLocked();
+  state_.outbox->tick();
+  if (!r) {
     // A message the broker will never take must not block the rest.
     metrics_.refused.inc();
     metrics_.failed.inc();
-    reportLocked();
     lock.unlock();
-    logger::Errorf("{} 离线消息发送失败: topic={}, {}", options_.name, shown(msg.topic),
-                   sent.error());
+    logger::Errorf("{} 离线消息发送失败: topic={}, {}", options_.name, shown(msg.topic), r.error());
     lock.lock();
-    return;
-  }
-  if (*sent == PublishLink::Sent::Yes) {
-    reportLocked();
-    state_.outbox->tick();
-    return;
-  }
-  state_.outbox->requeue({std::move(msg)});
-  reportLocked();
-  // NotConnected: wait for the next ready link, unless it is already there.
-  // TimedOut: tried again, the socket is still behind.
-  if (*sent == PublishLink::Sent::NotConnected && generation == state_.generation) {
-    state_.ready = false;
   }
 }
 
 DrainResult BufferedPublisher::drain(Clock::time_point deadline) {
   // Only waits: the sender empties the outbox while the link is ready, and
-  // the link writes what its socket could not take yet.
+  // the link settles what it took.
   auto held = [this] {
-    size_t waiting = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (state_.lifecycle != Lifecycle::Open) return size_t{0};
-      waiting = state_.outbox->size();
-    }
-    return waiting + link_.unwritten();
+    std::lock_guard lock(mu_);
+    if (state_.lifecycle != Lifecycle::Open) return uint64_t{0};
+    return state_.outbox->size();
   };
-  const size_t before = held();
-  size_t now = before;
+  const uint64_t before = held();
+  uint64_t now = before;
   while (now > 0 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::min<Clock::duration>(kDrainPoll, deadline - Clock::now()));
     now = held();
@@ -300,7 +321,7 @@ DrainResult BufferedPublisher::drain(Clock::time_point deadline) {
 
 uint64_t BufferedPublisher::waiting() {
   std::lock_guard lock(mu_);
-  return state_.outbox->size();
+  return state_.outbox->unsent();
 }
 
 void BufferedPublisher::beginClose() {
@@ -309,27 +330,25 @@ void BufferedPublisher::beginClose() {
   state_.cv.notify_all();
 }
 
-void BufferedPublisher::finishClose(std::vector<OutboxMessage> unwritten) {
+void BufferedPublisher::finishClose() {
   // The link is closed: a send in progress has returned.
   if (sender_.joinable()) sender_.join();
   std::unique_lock lock(mu_);
   if (state_.lifecycle == Lifecycle::Closed) return;
   state_.lifecycle = Lifecycle::Closed;
-  state_.outbox->requeue(std::move(unwritten));
-  if (state_.outbox->empty()) return;
-  auto saved = state_.outbox->persist();
-  if (saved && *saved > 0) {
-    const uint64_t spooled = state_.outbox->spooled();
+  Outbox& box = *state_.outbox;
+  if (box.spooled()) {
+    const uint64_t kept = box.size();
+    auto synced = box.sync();
     lock.unlock();
-    logger::Infof("{} 关闭: {}条消息已写入磁盘缓存, 共{}条等待下次启动后发送", options_.name,
-                  *saved, spooled);
-    lock.lock();
-  } else if (!saved) {
-    lock.unlock();
-    logger::Errorf("{} 关闭: 离线缓存写入磁盘失败, {}", options_.name, saved.error());
-    lock.lock();
+    if (!synced) {
+      logger::Errorf("{} 关闭: 磁盘缓存同步失败, {}", options_.name, synced.error());
+    } else if (kept > 0) {
+      logger::Infof("{} 关闭: 磁盘缓存中共{}条消息等待下次启动后发送", options_.name, kept);
+    }
+    return;
   }
-  std::vector<OutboxMessage> dropped = state_.outbox->takeMemory();
+  std::vector<OutboxMessage> dropped = box.takeMemory();
   reportLocked();
   lock.unlock();
   if (!dropped.empty()) {

@@ -1,24 +1,31 @@
-// The publishing side a connector shares with the others: a message goes
-// straight to the broker while the link is ready and nothing waits;
-// otherwise it waits in an outbox (memory, then the spool when one is
-// configured), which a sender thread empties in publish order as soon as
-// the link is ready again. A message the broker refuses for good fails its
-// publish (or, once it waited, is dropped with a line and a count); one
-// that found no link is kept.
+// The publishing side a connector shares with the others. Every message a
+// publish accepts goes into an outbox (the log of everything the broker does
+// not have yet: memory, or the spool on disk when one is configured) before
+// the publish returns, and stays there until the link settles it. A message
+// goes straight to the link from the publishing thread while the link is
+// ready and nothing waits; otherwise the sender thread sends what waits, in
+// publish order, as soon as the link is ready again. Only one message is in
+// the hands of the link's `send` at a time (the publisher's or the
+// sender's), so nothing overtakes a message the link has not taken yet.
 //
-// The connector reports its link: `linkChanged` whenever it goes up or
-// down (publishes are kept from then on), `linkReady` once a link is up and
-// the connection callbacks have run, `linkLost` with the accepted messages
-// a broken link never wrote (they go back in front of everything).
+// The connector reports its link: `linkChanged` whenever it goes up or down
+// (publishes are kept from then on), `linkReady` once a link is up and the
+// connection callbacks have run, `linkLost` when a link broke: everything
+// it had taken and not settled is sent again, from the outbox, in its place.
+// `settled(seq)` tells that the link is done with a message it took: the
+// broker has it, or refused it for good (the connector then counted and
+// logged the refusal). With a spool a message leaves the disk only then, so
+// a kill at any instant sends again what the broker may not have, and loses
+// nothing accepted.
 //
 // Lifecycle: `open` starts the sender; `beginClose` refuses new publishes
-// and stops the sender; `finishClose`, once the link is closed, saves what
-// is held to the spool or drops it with a count and a warning.
+// and stops the sender; `finishClose`, once the link is closed, leaves what
+// is held in the spool, or drops it with a count and a warning without one.
 //
 // Threads: `publish` from any thread, the link reports from the
-// connector's threads, one sender thread of its own. `mu_` guards the link
-// state and the outbox and is never held while calling the link, so the
-// link may report with its own lock held.
+// connector's threads (also from inside `send`), one sender thread of its
+// own. `mu_` guards the link state and the outbox and is never held while
+// calling the link, so the link may report with its own lock held.
 #pragma once
 
 #include <chrono>
@@ -45,19 +52,18 @@ class PublishLink {
  public:
   using Clock = std::chrono::steady_clock;
   enum class Sent {
-    Yes,           // sent, or taken to be sent in order
+    Yes,           // taken: the link settles it later
+    Delivered,     // taken, and the broker has it already
     NotConnected,  // the link is down: nothing was taken
     TimedOut,      // no room before the deadline: nothing was taken
   };
   virtual ~PublishLink() = default;
   // Hands one message to the link, waiting at most until `deadline` (none:
-  // as long as the link needs). An error: the message is refused for good,
-  // which no retry changes.
+  // as long as the link needs). `seq` names it in `settled`. An error: the
+  // message is refused for good, which no retry changes.
   virtual Result<Sent> send(uint64_t seq, const std::string& topic,
                             std::span<const uint8_t> payload,
                             std::optional<Clock::time_point> deadline) = 0;
-  // Messages taken and not yet written to the broker's socket.
-  virtual size_t unwritten() { return 0; }
 };
 
 class BufferedPublisher {
@@ -81,8 +87,10 @@ class BufferedPublisher {
   BufferedPublisher(const BufferedPublisher&) = delete;
   BufferedPublisher& operator=(const BufferedPublisher&) = delete;
 
-  // Sends or keeps one message. Errors: "<name> 连接已关闭", "<name> 发布超时",
-  // "<name> 未连接且离线缓存已满(<n>条)", "spool full (<n> bytes)", each with
+  // Sends or keeps one message; `deadline` bounds the wait for room in the
+  // link (past it the message is kept for the sender). Errors:
+  // "<name> 连接已关闭", "<name> 未连接且离线缓存已满(<n>条)",
+  // "spool full (<n> bytes)" or the spool's write error, each with
   // ": topic=<topic>"; or the link's refusal.
   Result<void> publish(const std::string& topic, std::span<const uint8_t> payload,
                        std::optional<Clock::time_point> deadline);
@@ -91,9 +99,11 @@ class BufferedPublisher {
   uint64_t linkChanged();
   // The link of `generation` is up and its callbacks have run.
   void linkReady(uint64_t generation);
-  // Accepted messages a broken link never wrote, oldest first; returns how
-  // many were put back.
-  size_t linkLost(std::vector<OutboxMessage> unwritten);
+  // The link broke: what it took and did not settle is sent again. Returns
+  // how many messages that is.
+  size_t linkLost();
+  // The link is done with the message it took as `seq`.
+  void settled(uint64_t seq);
 
   // Messages that wait for the link (not those the link has taken).
   uint64_t waiting();
@@ -101,9 +111,9 @@ class BufferedPublisher {
   // Shutdown, before closing: waits for what is held to go out (see MQ::drain).
   DrainResult drain(Clock::time_point deadline);
   void beginClose();
-  // With the link closed: `unwritten` (what it never wrote) and what waits
-  // go to the spool, or are dropped, counted and logged without one.
-  void finishClose(std::vector<OutboxMessage> unwritten);
+  // With the link closed: what is held stays in the spool, or is dropped,
+  // counted and logged without one.
+  void finishClose();
 
  private:
   enum class Lifecycle { Open, Closing, Closed };
@@ -128,9 +138,16 @@ class BufferedPublisher {
   void senderLoop();
   // Sends the oldest waiting message; mu_ held on entry and exit.
   void sendOne(std::unique_lock<std::mutex>& lock);
-  // Keeps a message, or refuses it when the outbox is full; mu_ held.
-  Result<void> keepLocked(OutboxMessage message);
-  // Brings the gauges and the spool's counters up to date; mu_ held.
+  // The link's answer to a send of `seq` begun at `generation` and `epoch`:
+  // what it means for the outbox. Returns the link's refusal, if any; mu_
+  // held.
+  Result<void> sentLocked(const Result<PublishLink::Sent>& sent, uint64_t seq, uint64_t generation,
+                          uint64_t epoch);
+  // Settles `seq` and counts what left the spool; mu_ held.
+  void settleLocked(uint64_t seq);
+  // The outbox refused a message: counted, and the publish's error; mu_ held.
+  Result<void> refusedLocked(const Outbox::Refused& why, const std::string& topic);
+  // Brings the gauges up to date; mu_ held.
   void reportLocked();
   Result<void> failed(Error e);
   std::string_view shown(const std::string& topic) const {
@@ -140,9 +157,6 @@ class BufferedPublisher {
   const Options options_;
   PublishLink& link_;
   Metrics metrics_;
-  // The outbox's totals as last counted, guarded by mu_.
-  uint64_t countedSpooled_ = 0;
-  uint64_t countedDrained_ = 0;
 
   std::mutex mu_;
   struct State {
@@ -150,7 +164,10 @@ class BufferedPublisher {
     Lifecycle lifecycle = Lifecycle::Open;
     bool ready = false;       // the link is up and its callbacks have run
     uint64_t generation = 0;  // bumped on every link change
-    uint64_t nextSeq = 1;     // publish order
+    // Bumped by every linkLost: an answer to a send that began before it
+    // no longer applies to the outbox, which was rewound meanwhile.
+    uint64_t epoch = 0;
+    bool inHand = false;  // a message is in the link's send
     std::unique_ptr<Outbox> outbox;
   } state_;  // guarded by mu_
 

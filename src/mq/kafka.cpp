@@ -97,9 +97,6 @@ class KafkaConnector final : public MQ,
   // `topic` is "<Kafka topic>/<key>".
   Result<Sent> send(uint64_t seq, const std::string& topic, std::span<const uint8_t> payload,
                     std::optional<Clock::time_point> deadline) override;
-  // Messages handed to librdkafka whose reports have not come: a drain
-  // waits for them too.
-  size_t unwritten() override { return awaiting_.load(); }
 
  private:
   // kafka::SubscriptionOwner, on a subscription's supervising thread.
@@ -123,7 +120,6 @@ class KafkaConnector final : public MQ,
   const std::optional<Spool::Options> spool_;
   kafka::ClientProps props_;  // written by connect() only
   PublishCounters& counters_ = PublishCounters::get();
-  std::atomic<size_t> awaiting_{0};  // sends waiting for their reports
   std::unique_ptr<BufferedPublisher> publisher_;
 
   // Client and producer: written under the write lock, read under the read lock.
@@ -200,7 +196,7 @@ void KafkaConnector::close() {
     int left = client->shutdown();
     if (left > 0) logger::Errorf("关闭kafka客户端错误:{}条消息未得到发送结果", left);
   }
-  if (publisher_) publisher_->finishClose({});
+  if (publisher_) publisher_->finishClose();
 }
 
 Result<void> KafkaConnector::Publish(const Context& ctx, const std::vector<std::string>& topicParts,
@@ -260,14 +256,12 @@ Result<PublishLink::Sent> KafkaConnector::send(uint64_t /*seq*/, const std::stri
   const std::string_view name = whole.substr(0, slash);
   const std::string_view key =
       slash == std::string_view::npos ? std::string_view() : whole.substr(slash + 1);
-  ++awaiting_;
   auto sent =
       (*client)->send(name, key, payload, config_.Partition, tPublishing ? deadline : std::nullopt);
-  --awaiting_;
   if (!sent) return fail(wrapf(sent.error(), "发送消息错误:{}", sent.error()));
   if (*sent == kafka::Client::Delivery::NotDelivered) return Sent::NotConnected;
   counters_.ok.inc();
-  return Sent::Yes;
+  return Sent::Delivered;
 }
 
 void KafkaConnector::linkDown(const std::string& cause) {

@@ -97,13 +97,15 @@ class MqttConnector final : public MQ, public MqttLink::Listener, public Publish
   void linkUp() override;
   void linkDown(std::string cause, std::vector<MqttLink::Unwritten> unwritten) override;
   void message(std::string_view topic, std::span<const uint8_t> payload) override;
-  void written() override { metrics_.published.inc(); }
+  void delivered(uint64_t seq) override {
+    metrics_.published.inc();
+    publisher_->settled(seq);
+  }
   bool messagesWaiting() override { return publisher_->waiting() > 0; }
 
   // PublishLink: the publisher, from a publishing thread or its sender.
   Result<Sent> send(uint64_t seq, const std::string& topic, std::span<const uint8_t> payload,
                     std::optional<Clock::time_point> deadline) override;
-  size_t unwritten() override { return link_->unwritten(); }
 
  private:
   using Message = MqttLink::Unwritten;
@@ -187,7 +189,7 @@ Result<void> MqttConnector::connect() {
   if (!link) {
     pool_->stop();
     publisher_->beginClose();
-    publisher_->finishClose({});
+    publisher_->finishClose();
     return fail(link.error());
   }
   link_ = std::move(*link);
@@ -209,8 +211,8 @@ void MqttConnector::close() {
     state_.lifecycle = Lifecycle::Closing;
   }
   if (publisher_) publisher_->beginClose();
-  std::vector<Message> unwritten;
-  if (link_) unwritten = link_->close(kDisconnectGrace);
+  // What the link never wrote is still in the publisher's outbox.
+  if (link_) link_->close(kDisconnectGrace);
   {
     std::lock_guard lock(mu_);
     state_.lifecycle = Lifecycle::Closed;
@@ -218,7 +220,7 @@ void MqttConnector::close() {
   }
   if (eventThread_.joinable()) eventThread_.join();
   if (pool_) pool_->stop();
-  if (publisher_) publisher_->finishClose(std::move(unwritten));
+  if (publisher_) publisher_->finishClose();
 }
 
 void MqttConnector::linkUp() {
@@ -229,9 +231,11 @@ void MqttConnector::linkUp() {
   state_.cv.notify_all();
 }
 
-void MqttConnector::linkDown(std::string cause, std::vector<Message> unwritten) {
+void MqttConnector::linkDown(std::string cause, std::vector<Message> /*unwritten*/) {
+  // What the link never wrote is still in the publisher's outbox, which
+  // sends it again.
   const uint64_t generation = publisher_->linkChanged();
-  const size_t requeued = publisher_->linkLost(std::move(unwritten));
+  const size_t requeued = publisher_->linkLost();
   std::lock_guard lock(mu_);
   state_.generation = generation;
   state_.events.push_back({false, generation, std::move(cause), requeued});

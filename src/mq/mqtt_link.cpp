@@ -265,6 +265,7 @@ Result<MqttLink::Accepted> MqttLink::publish(uint64_t seq, const std::string& to
     lock.lock();
   }
   errno = 0;
+  publishingSeq_ = seq;
   int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), 0, false);
   int err = errno;
@@ -409,8 +410,16 @@ std::string MqttLink::causeOf(int rc, int err) {
 
 void MqttLink::onPublish(mosquitto*, void* self, int) {
   auto* link = static_cast<MqttLink*>(self);
-  ++link->written_;
-  link->listener_.written();
+  const uint64_t index = ++link->written_;
+  // Written in the order handed: past handed_ it is the message being
+  // handed right now, else the pending one of that index.
+  uint64_t seq = link->publishingSeq_;
+  if (index <= link->handed_) {
+    auto& pending = link->pending_;
+    while (!pending.empty() && pending.front().first < index) pending.pop_front();
+    if (!pending.empty() && pending.front().first == index) seq = pending.front().second.seq;
+  }
+  link->listener_.delivered(seq);
 }
 
 void MqttLink::onMessage(mosquitto*, void* self, const mosquitto_message* msg) {

@@ -68,10 +68,11 @@ class MqttLink {
     virtual void linkDown(std::string cause, std::vector<Unwritten> unwritten) = 0;
     // A message on a subscribed topic; the views are valid during the call.
     virtual void message(std::string_view topic, std::span<const uint8_t> payload) = 0;
-    // One accepted message has been written to the socket whole. Called
-    // inside the library call that wrote it, on whichever thread made it
-    // (the publisher's, or the network thread), with the link's lock held.
-    virtual void written() = 0;
+    // The accepted message published as `seq` has been written to the
+    // socket whole. Called inside the library call that wrote it, on
+    // whichever thread made it (the publisher's, or the network thread),
+    // with the link's lock held.
+    virtual void delivered(uint64_t seq) = 0;
     // Whether messages wait for the link: reconnection attempts then stay
     // a few seconds apart instead of backing off to minutes. Called on
     // the network thread with the link's lock held.
@@ -170,6 +171,9 @@ class MqttLink {
   // The handed messages not known to be written: index = handed_ count
   // when the message was handed.
   std::deque<std::pair<uint64_t, Unwritten>> pending_;
+  // The seq of the message inside mosquitto_publish: written at once, it is
+  // not in pending_ yet.
+  uint64_t publishingSeq_ = 0;
   Clock::time_point nextAttempt_;
   std::chrono::seconds backoff_{1};
 

@@ -21,12 +21,12 @@ Result<std::unique_ptr<Outbox>> Outbox::open(Options options) {
   return box;
 }
 
-std::string Outbox::encode(const OutboxMessage& message) {
+std::string Outbox::encode(std::string_view topic, std::string_view payload) {
   std::string out;
-  out.reserve(4 + message.topic.size() + message.payload.size());
-  putU32(out, static_cast<uint32_t>(message.topic.size()));
-  out += message.topic;
-  out += message.payload;
+  out.reserve(4 + topic.size() + payload.size());
+  putU32(out, static_cast<uint32_t>(topic.size()));
+  out += topic;
+  out += payload;
   return out;
 }
 
@@ -42,97 +42,115 @@ std::optional<OutboxMessage> Outbox::decode(std::string_view record) {
                        std::string(record.substr(4 + topicSize))};
 }
 
-std::expected<void, Outbox::Refused> Outbox::push(OutboxMessage&& message) {
-  if (memory_.size() < options_.memory) {
-    memoryBytes_ += sizeOf(message);
-    memory_.push_back(std::move(message));
+std::expected<void, Outbox::Refused> Outbox::append(std::string_view topic,
+                                                    std::string_view payload) {
+  if (!spool_) {
+    memoryBytes_ += topic.size() + payload.size();
+    memory_.push_back({0, std::string(topic), std::string(payload)});
     return {};
   }
-  if (!spool_) return std::unexpected(Refused{Refusal::MemoryFull, {}});
-  // The oldest in memory makes room; with no memory at all, the message
-  // itself goes to disk.
-  const OutboxMessage& oldest = memory_.empty() ? message : memory_.front();
-  if (auto r = spool_->append(encode(oldest)); !r) {
+  if (auto r = spool_->append(encode(topic, payload)); !r) {
     const bool full = r.error().message().starts_with("spool full");
     return std::unexpected(Refused{full ? Refusal::SpoolFull : Refusal::SpoolError, r.error()});
-  }
-  ++spooledTotal_;
-  if (!memory_.empty()) {
-    memoryBytes_ -= sizeOf(memory_.front());
-    memory_.pop_front();
-    memoryBytes_ += sizeOf(message);
-    memory_.push_back(std::move(message));
   }
   return {};
 }
 
-void Outbox::requeue(std::vector<OutboxMessage> messages) {
-  for (auto& m : messages) {
-    memoryBytes_ += sizeOf(m);
-    auto at = front_.end();
-    while (at != front_.begin() && std::prev(at)->seq > m.seq) --at;
-    front_.insert(at, std::move(m));
+std::expected<void, Outbox::Refused> Outbox::push(std::string_view topic,
+                                                  std::string_view payload) {
+  if (!spool_ && unsent() >= options_.memory) {
+    return std::unexpected(Refused{Refusal::MemoryFull, {}});
   }
+  return append(topic, payload);
 }
 
-Result<OutboxMessage> Outbox::front() {
-  if (!front_.empty()) return front_.front();
-  if (spooled() > 0) {
-    auto record = spool_->front();
+std::expected<uint64_t, Outbox::Refused> Outbox::pushTaken(std::string_view topic,
+                                                           std::string_view payload) {
+  if (auto r = append(topic, payload); !r) return std::unexpected(r.error());
+  if (spool_) spool_->skip();
+  const uint64_t seq = nextSeq_++;
+  if (!spool_) memory_.back().seq = seq;
+  inFlight_.push_back({seq, false});
+  return seq;
+}
+
+Result<OutboxMessage> Outbox::take() {
+  const uint64_t seq = nextSeq_++;
+  inFlight_.push_back({seq, false});
+  if (!spool_) {
+    OutboxMessage& m = memory_[inFlight_.size() - 1];
+    m.seq = seq;
+    return m;
+  }
+  auto record = spool_->next();
+  std::optional<OutboxMessage> message;
+  if (record) message = decode(*record);
+  if (!message) {
+    // Nothing to send: it leaves the log with the settled ones.
+    settle(seq);
     if (!record) return fail(record.error());
-    auto message = decode(*record);
-    if (!message) return fail(Error("spool: a record that is not a message"));
-    return std::move(*message);
+    return fail(Error("spool: a record that is not a message"));
   }
-  return memory_.front();
+  message->seq = seq;
+  return std::move(*message);
 }
 
-void Outbox::pop() {
-  if (!front_.empty()) {
-    memoryBytes_ -= sizeOf(front_.front());
-    front_.pop_front();
-  } else if (spooled() > 0) {
-    spool_->pop();
-    ++takenFromSpoolTotal_;
-  } else if (!memory_.empty()) {
-    memoryBytes_ -= sizeOf(memory_.front());
-    memory_.pop_front();
+size_t Outbox::settle(uint64_t seq) {
+  auto it = std::lower_bound(inFlight_.begin(), inFlight_.end(), seq,
+                             [](const Flight& f, uint64_t s) { return f.seq < s; });
+  if (it == inFlight_.end() || it->seq != seq) return 0;
+  it->settled = true;
+  return popSettled();
+}
+
+size_t Outbox::popSettled() {
+  size_t n = 0;
+  while (!inFlight_.empty() && inFlight_.front().settled) {
+    inFlight_.pop_front();
+    if (spool_) {
+      spool_->pop();
+    } else {
+      memoryBytes_ -= sizeOf(memory_.front());
+      memory_.pop_front();
+    }
+    ++n;
   }
+  return n;
+}
+
+void Outbox::giveBack(uint64_t seq) {
+  if (inFlight_.empty() || inFlight_.back().seq != seq) return;
+  inFlight_.pop_back();
+  if (spool_) {
+    // The read position goes back one record: rare (no link, or no room in
+    // it), and the messages in flight are at most the link's window.
+    spool_->rewind();
+    for (size_t i = 0; i < inFlight_.size(); ++i) spool_->skip();
+  }
+}
+
+size_t Outbox::rewind() {
+  size_t n = 0;
+  for (const Flight& f : inFlight_) n += f.settled ? 0 : 1;
+  inFlight_.clear();
+  if (spool_) spool_->rewind();
+  return n;
 }
 
 std::vector<OutboxMessage> Outbox::takeMemory() {
-  std::vector<OutboxMessage> out(std::make_move_iterator(front_.begin()),
-                                 std::make_move_iterator(front_.end()));
-  out.insert(out.end(), std::make_move_iterator(memory_.begin()),
-             std::make_move_iterator(memory_.end()));
-  front_.clear();
+  if (spool_) return {};
+  std::vector<OutboxMessage> out(std::make_move_iterator(memory_.begin()),
+                                 std::make_move_iterator(memory_.end()));
   memory_.clear();
+  inFlight_.clear();
   memoryBytes_ = 0;
   return out;
-}
-
-Result<size_t> Outbox::persist() {
-  if (!spool_) return size_t{0};
-  const size_t moved = front_.size() + memory_.size();
-  std::vector<std::string> older;
-  older.reserve(front_.size());
-  for (const auto& m : front_) older.push_back(encode(m));
-  if (auto r = spool_->prepend(older); !r) return fail(r.error());
-  spooledTotal_ += front_.size();
-  for (const auto& m : front_) memoryBytes_ -= sizeOf(m);
-  front_.clear();
-  while (!memory_.empty()) {
-    if (auto r = spool_->append(encode(memory_.front())); !r) return fail(r.error());
-    ++spooledTotal_;
-    memoryBytes_ -= sizeOf(memory_.front());
-    memory_.pop_front();
-  }
-  if (auto r = spool_->sync(); !r) return fail(r.error());
-  return moved;
 }
 
 void Outbox::tick() {
   if (spool_) spool_->syncIfDue();
 }
+
+Result<void> Outbox::sync() { return spool_ ? spool_->sync() : Result<void>{}; }
 
 }  // namespace udpdrv::mq

@@ -103,7 +103,6 @@ class RabbitConnector final : public MQ, public PublishLink {
   // PublishLink: the publisher, from a publishing thread or its sender.
   Result<Sent> send(uint64_t seq, const std::string& address, std::span<const uint8_t> payload,
                     std::optional<Clock::time_point> deadline) override;
-  size_t unwritten() override;
 
  private:
   enum OpState : int { kPending, kRunning, kAbandoned };
@@ -167,9 +166,9 @@ class RabbitConnector final : public MQ, public PublishLink {
   void publishChannelClosed(const std::string& text);
   // Messages accepted or refused by the broker, told to whoever waits.
   void settle(std::vector<Outgoing> messages, Ticket::State state, const Error& error);
-  // Everything not confirmed, in publish order, leaving nothing held; those
-  // whose publisher still waits are told NotConnected and left out.
-  std::vector<OutboxMessage> takeUnconfirmed();
+  // Forgets everything not confirmed (the publisher's outbox still has it
+  // and sends it again); publishers that wait for theirs hear NotConnected.
+  void dropUnconfirmed();
   void countHeld();
 
   // The context's name, else the setting; none when both are missing.
@@ -239,7 +238,7 @@ Result<void> RabbitConnector::connect() {
   auto conn = rabbit::dial(settings_, kRpcTimeout);
   if (!conn) {
     publisher_->beginClose();
-    publisher_->finishClose({});
+    publisher_->finishClose();
     return fail(errorf("创建AMQP客户端错误: {}", conn.error()));
   }
   conn_ = *conn;
@@ -249,7 +248,7 @@ Result<void> RabbitConnector::connect() {
     amqp_destroy_connection(conn_);
     conn_ = nullptr;
     publisher_->beginClose();
-    publisher_->finishClose({});
+    publisher_->finishClose();
     return fail(std::move(err));
   }
   linkUp();
@@ -272,7 +271,8 @@ void RabbitConnector::close() {
   if (thread_.joinable()) thread_.join();
   if (wakeFd_ >= 0) ::close(wakeFd_);
   wakeFd_ = -1;
-  if (publisher_) publisher_->finishClose(takeUnconfirmed());
+  dropUnconfirmed();
+  if (publisher_) publisher_->finishClose();
   std::vector<std::shared_ptr<Consumer>> all;
   {
     std::lock_guard lock(retiredMu_);
@@ -467,44 +467,31 @@ void RabbitConnector::lose(const std::string& cause) {
     pub_.linkUp = false;
   }
   publisher_->linkChanged();
-  std::vector<OutboxMessage> unconfirmed = takeUnconfirmed();
-  if (const size_t n = publisher_->linkLost(std::move(unconfirmed)); n > 0) {
+  dropUnconfirmed();
+  if (const size_t n = publisher_->linkLost(); n > 0) {
     logger::Warnf("RabbitMQ 连接断开时{}条消息未得到确认, 已放回离线缓存, 重新连接后再次发送", n);
   }
 }
 
-std::vector<OutboxMessage> RabbitConnector::takeUnconfirmed() {
+void RabbitConnector::dropUnconfirmed() {
   std::vector<Outgoing> all = window_.reset();
   for (auto* from : {&resend_, &taken_}) {
     for (auto& m : *from) all.push_back(std::move(m));
     from->clear();
   }
-  std::vector<OutboxMessage> out;
   {
     std::lock_guard lock(mu_);
     for (auto& m : pub_.queue) all.push_back(std::move(m));
     pub_.queue.clear();
     for (auto& m : all) {
-      if (m.ticket && !m.ticket->abandoned) {
-        // Its publisher still waits and keeps it itself.
-        m.ticket->state = Ticket::State::NotConnected;
-        continue;
-      }
-      out.push_back({m.seq, rabbit::addressOf(m.exchange, m.key), std::move(m.payload)});
+      if (m.ticket && !m.ticket->abandoned) m.ticket->state = Ticket::State::NotConnected;
     }
     pub_.cv.notify_all();
   }
   held_ = 0;
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
-  return out;
 }
 
 void RabbitConnector::countHeld() { held_ = taken_.size() + resend_.size() + window_.size(); }
-
-size_t RabbitConnector::unwritten() {
-  std::lock_guard lock(mu_);
-  return pub_.queue.size() + held_;
-}
 
 Result<PublishLink::Sent> RabbitConnector::send(uint64_t seq, const std::string& address,
                                                 std::span<const uint8_t> payload,
@@ -545,7 +532,7 @@ Result<PublishLink::Sent> RabbitConnector::send(uint64_t seq, const std::string&
   waitFor([&] { return ticket->state != Ticket::State::Waiting; });
   switch (ticket->state) {
     case Ticket::State::Accepted:
-      return Sent::Yes;
+      return Sent::Delivered;
     case Ticket::State::Refused:
       return fail(ticket->error);
     case Ticket::State::NotConnected:
@@ -671,6 +658,7 @@ void RabbitConnector::publishChannelClosed(const std::string& text) {
 void RabbitConnector::settle(std::vector<Outgoing> messages, Ticket::State state,
                              const Error& error) {
   std::vector<Outgoing> unattended;  // refused, and nobody waits to hear it
+  std::vector<uint64_t> settled;     // done with, and nobody waits to hear it
   {
     std::lock_guard lock(mu_);
     for (auto& m : messages) {
@@ -678,12 +666,14 @@ void RabbitConnector::settle(std::vector<Outgoing> messages, Ticket::State state
       if (m.ticket && !m.ticket->abandoned) {
         m.ticket->state = state;
         m.ticket->error = error;
-      } else if (state == Ticket::State::Refused) {
-        unattended.push_back(std::move(m));
+        continue;
       }
+      settled.push_back(m.seq);
+      if (state == Ticket::State::Refused) unattended.push_back(std::move(m));
     }
     pub_.cv.notify_all();
   }
+  for (uint64_t seq : settled) publisher_->settled(seq);
   for (const auto& m : unattended) {
     metrics_.failed.inc();
     logger::Errorf("RabbitMQ 消息被拒绝: exchange={}, topic={}, {}", m.exchange, m.key, error);

@@ -73,6 +73,7 @@ Spool::Spool(Options options) : options_(std::move(options)) {}
 Spool::~Spool() {
   (void)sync();
   closeHead();
+  if (readFd_ >= 0) ::close(readFd_);
   if (tailFd_ >= 0) ::close(tailFd_);
 }
 
@@ -258,8 +259,61 @@ Result<std::string> Spool::front() {
   return body;
 }
 
+Result<int> Spool::seekNext(uint32_t& length) {
+  if (read_ == 0) {
+    readNumber_ = segments_.front().number;
+    readAt_ = segments_.front().start;
+  }
+  auto seg = std::find_if(segments_.begin(), segments_.end(),
+                          [&](const Segment& s) { return s.number == readNumber_; });
+  if (seg == segments_.end()) {
+    // Its segment was read to the end and popped since.
+    seg = segments_.begin();
+    readNumber_ = seg->number;
+    readAt_ = seg->start;
+  }
+  while (seg != segments_.end() && readAt_ >= seg->size) {
+    if (++seg == segments_.end()) break;
+    readNumber_ = seg->number;
+    readAt_ = seg->start;
+  }
+  if (seg == segments_.end()) return fail(errorf("spool: nothing to read after {}", readNumber_));
+  const auto path = pathOf(seg->number);
+  if (readFd_ < 0 || readFdNumber_ != seg->number) {
+    if (readFd_ >= 0) ::close(readFd_);
+    readFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    readFdNumber_ = seg->number;
+    if (readFd_ < 0) return fail(ioError("open", path));
+  }
+  char header[kHeader];
+  if (!readAt(readFd_, header, kHeader, readAt_)) return fail(ioError("read", path));
+  length = std::min<uint64_t>(getU32(header), seg->size - readAt_ - kHeader);
+  return readFd_;
+}
+
+Result<std::string> Spool::next() {
+  uint32_t length = 0;
+  auto fd = seekNext(length);
+  const uint64_t at = readAt_;
+  ++read_;
+  if (!fd) return fail(fd.error());
+  readAt_ += kHeader + length;
+  std::string body(length, '\0');
+  if (!readAt(*fd, body.data(), length, at + kHeader)) {
+    return fail(ioError("read", pathOf(readNumber_)));
+  }
+  return body;
+}
+
+void Spool::skip() {
+  uint32_t length = 0;
+  if (seekNext(length)) readAt_ += kHeader + length;
+  ++read_;
+}
+
 void Spool::pop() {
   if (segments_.empty()) return;
+  if (read_ > 0) --read_;
   Segment& seg = segments_.front();
   char header[kHeader];
   uint64_t length = seg.size - seg.start - kHeader;  // an unreadable record: the rest

@@ -79,8 +79,23 @@ class Spool {
   // The oldest record; the spool must not be empty. An error when it
   // cannot be read (the file vanished): the caller may `pop` past it.
   Result<std::string> front();
-  // Drops the oldest record.
+  // Drops the oldest record. When it had not been read by `next`, the read
+  // position moves with it.
   void pop();
+
+  // Reading ahead of the head, for a sender that pops a record only once
+  // the broker has it. The read position starts at the head on opening.
+  // Records after the read position.
+  uint64_t unread() const { return records_ - read_; }
+  // Precondition `unread() > 0`: the oldest unread record; the read
+  // position moves past it. An error when it cannot be read: the read
+  // position still moves past it.
+  Result<std::string> next();
+  // Precondition `unread() > 0`: moves the read position past the oldest
+  // unread record without reading its body (the caller has it).
+  void skip();
+  // Everything not popped is unread again.
+  void rewind() { read_ = 0; }
 
   // fdatasync the segment written last and save the cursor, now.
   Result<void> sync();
@@ -110,7 +125,17 @@ class Spool {
   int tailFd_ = -1;                // of segments_.back(), when open
   int headFd_ = -1;                // of segments_.front(), when reading
   uint64_t headNumber_ = 0;        // which segment headFd_ reads
-  uint64_t nextNumber_ = 0;        // of the next segment appended to; never reused
+  // The read position: `read_` records after the head, at `readAt_` of
+  // segment `readNumber_` (meaningful while read_ > 0).
+  uint64_t read_ = 0;
+  uint64_t readNumber_ = 0;
+  uint64_t readAt_ = 0;
+  int readFd_ = -1;  // of segment readFdNumber_
+  uint64_t readFdNumber_ = 0;
+  // Moves the read position to the next record's start and returns its
+  // segment's file, opened; the length of the record in `length`.
+  Result<int> seekNext(uint32_t& length);
+  uint64_t nextNumber_ = 0;  // of the next segment appended to; never reused
   uint64_t records_ = 0;
   uint64_t bytes_ = 0;
   Found found_;

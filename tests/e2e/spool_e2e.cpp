@@ -55,7 +55,7 @@ TEST_F(SpoolE2E, WhatWasSpooledOutlivesASigkill) {
   broker_->stop();
   std::this_thread::sleep_for(1s);  // the driver has seen the link go
   Meter meter(udpPort_);
-  constexpr uint32_t kFrames = 1500;  // 500 beyond what memory keeps
+  constexpr uint32_t kFrames = 1500;  // 500 beyond what memory would keep
   for (uint32_t s = 0; s < kFrames; ++s) {
     ASSERT_THAT(meter.exchange(seqFrame(s)), HasSubstr("ACK meter-3")) << s;
   }
@@ -69,11 +69,11 @@ TEST_F(SpoolE2E, WhatWasSpooledOutlivesASigkill) {
   auto sub = subscriber(*broker_, inbox);
   ASSERT_TRUE(sub.mq);
   ASSERT_NO_FATAL_FAILURE(launch());
-  // The oldest 500 went to disk; memory's 1,000 went with the process.
+  // Every one was on disk before its publish returned.
   const std::set<uint32_t> seqs = awaitSeqs(
-      inbox, [](auto& s) { return s.size() >= 500; }, 30s);
-  for (uint32_t s = 0; s < 500; ++s) EXPECT_TRUE(seqs.contains(s)) << s;
-  EXPECT_THAT(child_.stdoutText(), HasSubstr("找到500条未发送的消息"));
+      inbox, [](auto& s) { return s.size() >= kFrames; }, 30s);
+  for (uint32_t s = 0; s < kFrames; ++s) EXPECT_TRUE(seqs.contains(s)) << s;
+  EXPECT_THAT(child_.stdoutText(), HasSubstr("找到1500条未发送的消息"));
 }
 
 }  // namespace

@@ -569,10 +569,11 @@ TEST_F(KafkaOutageTest, NothingPublishedWhileTheBrokersAreDownIsLost) {
     ASSERT_TRUE(r) << i << ": " << r.error().message();
   }
   EXPECT_FALSE(log_.recordsWithMessage("kafka 无法连接broker").empty());
-  EXPECT_EQ(bufferedInMemory(), 10);
+  // With a spool everything waits on disk, none in memory.
+  EXPECT_EQ(bufferedInMemory(), 0);
   EXPECT_EQ(
       metrics::global().gauge("udp_driver_mq_spool_messages", "", {{"connector", "kafka"}}).value(),
-      190);
+      200);
   EXPECT_EQ(counts.ok(), 5u);
 
   // Shutdown's drain waits until the link is back and what waits is out.
@@ -616,7 +617,7 @@ TEST_F(KafkaOutageTest, WhatWaitsAtCleanupIsSentFirstByTheNextConnector) {
   cluster_->down();
   for (int i = 1; i <= 20; ++i) ASSERT_TRUE(publish(*mq, i)) << i;
   connections_.back().cleanup();
-  EXPECT_FALSE(log_.recordsWithMessage("条消息已写入磁盘缓存, 共20条等待下次启动后发送").empty());
+  EXPECT_FALSE(log_.recordsWithMessage("磁盘缓存中共20条消息等待下次启动后发送").empty());
 
   cluster_->up();
   auto next = connect(5, dir.path());

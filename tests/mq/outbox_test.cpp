@@ -11,28 +11,33 @@
 namespace udpdrv::mq {
 namespace {
 
-OutboxMessage message(uint64_t seq) {
-  return {seq, "data/p/t/d" + std::to_string(seq), "payload " + std::to_string(seq)};
+using ::testing::ElementsAre;
+
+std::string topicOf(int n) { return "data/p/t/d" + std::to_string(n); }
+std::string payloadOf(int n) { return "payload " + std::to_string(n); }
+
+void pushAll(Outbox& box, std::initializer_list<int> ns) {
+  for (int n : ns) ASSERT_TRUE(box.push(topicOf(n), payloadOf(n)));
 }
 
-std::vector<std::string> takeAll(Outbox& box) {
-  std::vector<std::string> topics;
-  while (!box.empty()) {
-    auto m = box.front();
+// Takes everything unsent; returns the topics' numbers and the sequence
+// numbers given.
+struct Taken {
+  std::vector<int> numbers;
+  std::vector<uint64_t> seqs;
+};
+Taken takeAll(Outbox& box) {
+  Taken t;
+  while (box.unsent() > 0) {
+    auto m = box.take();
     EXPECT_TRUE(m) << (m ? "" : m.error().message());
-    if (m) {
-      EXPECT_EQ(m->payload, "payload " + m->topic.substr(m->topic.rfind('d') + 1));
-      topics.push_back(m->topic);
-    }
-    box.pop();
+    if (!m) continue;
+    const int n = std::stoi(m->topic.substr(m->topic.rfind('d') + 1));
+    EXPECT_EQ(m->payload, payloadOf(n));
+    t.numbers.push_back(n);
+    t.seqs.push_back(m->seq);
   }
-  return topics;
-}
-
-std::vector<std::string> topics(std::initializer_list<int> seqs) {
-  std::vector<std::string> out;
-  for (int s : seqs) out.push_back("data/p/t/d" + std::to_string(s));
-  return out;
+  return t;
 }
 
 std::unique_ptr<Outbox> openBox(size_t memory, const std::filesystem::path& spoolDir = {}) {
@@ -45,40 +50,68 @@ std::unique_ptr<Outbox> openBox(size_t memory, const std::filesystem::path& spoo
   return box ? std::move(*box) : nullptr;
 }
 
-TEST(OutboxTest, MemoryOnlyKeepsOrderAndRefusesWhenFull) {
+// Memory bounds what waits, not what the link has taken; a message leaves
+// only once it and everything older is settled; a broken link's messages
+// go again in their place, and a late settle of one of them does nothing.
+TEST(OutboxTest, SettledInOrderRewoundInPlace) {
   auto box = openBox(3);
-  for (uint64_t s : {3, 4, 5}) ASSERT_TRUE(box->push(message(s)));
-  auto full = box->push(message(6));
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().why, Outbox::Refusal::MemoryFull);
-  // Handed back by a broken link: older than everything waiting, and put
-  // in order among themselves, whatever order they come back in.
-  box->requeue({message(2)});
-  box->requeue({message(0), message(1)});
-  EXPECT_EQ(box->size(), 6u);
-  EXPECT_EQ(takeAll(*box), topics({0, 1, 2, 3, 4, 5}));
+  pushAll(*box, {0, 1, 2});
+  EXPECT_EQ(box->push(topicOf(3), payloadOf(3)).error().why, Outbox::Refusal::MemoryFull);
+  Taken first = takeAll(*box);
+  EXPECT_THAT(first.numbers, ElementsAre(0, 1, 2));
+  pushAll(*box, {3, 4});
+  EXPECT_EQ(box->size(), 5u);
+  EXPECT_EQ(box->inFlight(), 3u);
+
+  EXPECT_EQ(box->settle(first.seqs[1]), 0u);  // 0 is older and not settled
+  EXPECT_EQ(box->settle(first.seqs[0]), 2u);
+  EXPECT_EQ(box->size(), 3u);
+  EXPECT_EQ(box->rewind(), 1u);  // 2 was in flight
+  EXPECT_EQ(box->settle(first.seqs[2]), 0u);
+  Taken again = takeAll(*box);
+  EXPECT_THAT(again.numbers, ElementsAre(2, 3, 4));
+  EXPECT_GT(again.seqs.front(), first.seqs.back());
+  for (uint64_t s : again.seqs) box->settle(s);
+  EXPECT_TRUE(box->empty());
 }
 
-// With a spool, memory keeps the newest and the oldest go to disk; at
-// shutdown memory follows them there, and the next process takes
-// everything in publish order, handed-back messages first.
-TEST(OutboxTest, TheSpoolTakesTheOldestAndOutlivesTheProcess) {
+// A message handed to the link at once is in flight at once; without a
+// spool it is never refused for the memory it takes.
+TEST(OutboxTest, PushTakenIsInFlightAndNotBounded) {
+  auto box = openBox(0);
+  EXPECT_FALSE(box->push(topicOf(0), payloadOf(0)));
+  auto seq = box->pushTaken(topicOf(1), payloadOf(1));
+  ASSERT_TRUE(seq);
+  EXPECT_EQ(box->inFlight(), 1u);
+  EXPECT_EQ(box->unsent(), 0u);
+  EXPECT_EQ(box->rewind(), 1u);
+  EXPECT_THAT(takeAll(*box).numbers, ElementsAre(1));
+}
+
+// With a spool every message is on disk from the push on, and leaves it
+// only once settled: the next process finds, in order, everything the
+// broker did not settle, the messages in flight included.
+TEST(OutboxTest, TheSpoolHoldsEverythingUnsettledAcrossProcesses) {
   testing::TempDir dir("outbox");
   {
-    auto box = openBox(3, dir.path());
-    for (uint64_t s = 2; s < 10; ++s) ASSERT_TRUE(box->push(message(s)));
-    EXPECT_EQ(box->inMemory(), 3u);
-    EXPECT_EQ(box->spooled(), 5u);
-    box->requeue({message(0), message(1)});
-    auto moved = box->persist();
-    ASSERT_TRUE(moved) << moved.error().message();
-    EXPECT_EQ(*moved, 5u);
-    EXPECT_EQ(box->inMemory(), 0u);
+    auto box = openBox(1, dir.path());
+    pushAll(*box, {0, 1, 2, 3, 4, 5});  // memory's bound does not apply
+    Taken t;
+    for (int i = 0; i < 3; ++i) {
+      auto m = box->take();
+      ASSERT_TRUE(m);
+      t.seqs.push_back(m->seq);
+    }
+    auto seq = box->pushTaken(topicOf(6), payloadOf(6));
+    ASSERT_TRUE(seq);
+    box->settle(t.seqs[0]);
+    box->settle(t.seqs[2]);
+    box->settle(*seq);
+    EXPECT_EQ(box->size(), 6u);
   }
-  auto box = openBox(3, dir.path());
-  EXPECT_EQ(box->found().records, 10u);
-  ASSERT_TRUE(box->push(message(10)));
-  EXPECT_EQ(takeAll(*box), topics({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  auto box = openBox(1, dir.path());
+  EXPECT_EQ(box->found().records, 6u);
+  EXPECT_THAT(takeAll(*box).numbers, ElementsAre(1, 2, 3, 4, 5, 6));
 }
 
 TEST(OutboxTest, AFullSpoolRefusesWithItsError) {
@@ -87,20 +120,20 @@ TEST(OutboxTest, AFullSpoolRefusesWithItsError) {
       {.memory = 0, .spool = Spool::Options{.dir = dir.path(), .maxBytes = 100, .sync = {}}});
   ASSERT_TRUE(box);
   std::expected<void, Outbox::Refused> r;
-  uint64_t s = 0;
-  while ((r = (*box)->push(message(s)))) ++s;
+  int n = 0;
+  while ((r = (*box)->push(topicOf(n), payloadOf(n)))) ++n;
   EXPECT_EQ(r.error().why, Outbox::Refusal::SpoolFull);
   EXPECT_EQ(r.error().error.message(), "spool full (100 bytes)");
-  EXPECT_EQ((*box)->spooled(), s);
+  EXPECT_EQ((*box)->size(), static_cast<uint64_t>(n));
 }
 
 TEST(OutboxTest, RecordsRoundTrip) {
-  for (const OutboxMessage& m : {OutboxMessage{0, "", ""}, OutboxMessage{0, "a/b", "x"},
-                                 OutboxMessage{0, "t", std::string("\0\xff\n", 3)}}) {
-    auto back = Outbox::decode(Outbox::encode(m));
+  for (const auto& [topic, payload] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"a/b", "x"}, {"t", std::string("\0\xff\n", 3)}}) {
+    auto back = Outbox::decode(Outbox::encode(topic, payload));
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->topic, m.topic);
-    EXPECT_EQ(back->payload, m.payload);
+    EXPECT_EQ(back->topic, topic);
+    EXPECT_EQ(back->payload, payload);
   }
   EXPECT_FALSE(Outbox::decode("abc"));
   EXPECT_FALSE(Outbox::decode(std::string("\x09\0\0\0ab", 6)));
