@@ -183,7 +183,7 @@ Result<void> BufferedPublisher::publish(const std::string& topic, std::span<cons
     generation = state_.generation;
     epoch = state_.epoch;
   }
-  auto sent = link_.send(seq, topic, payload, deadline);
+  auto sent = link_.send(seq, LinkFence(generationNow_, generation), topic, payload, deadline);
   std::lock_guard lock(mu_);
   state_.inHand = false;
   auto r = sentLocked(sent, seq, generation, epoch);
@@ -223,7 +223,8 @@ Result<void> BufferedPublisher::sentLocked(const Result<PublishLink::Sent>& sent
 uint64_t BufferedPublisher::linkChanged() {
   std::lock_guard lock(mu_);
   state_.ready = false;
-  return ++state_.generation;
+  generationNow_.store(++state_.generation, std::memory_order_release);
+  return state_.generation;
 }
 
 void BufferedPublisher::linkReady(uint64_t generation) {
@@ -286,7 +287,8 @@ void BufferedPublisher::sendOne(std::unique_lock<std::mutex>& lock) {
   const uint64_t generation = state_.generation;
   const uint64_t epoch = state_.epoch;
   lock.unlock();
-  auto sent = link_.send(msg.seq, msg.topic, bytesOf(msg.payload), Clock::now() + kSendTimeout);
+  auto sent = link_.send(msg.seq, LinkFence(generationNow_, generation), msg.topic,
+                         bytesOf(msg.payload), Clock::now() + kSendTimeout);
   lock.lock();
   state_.inHand = false;
   auto r = sentLocked(sent, msg.seq, generation, epoch);

@@ -28,6 +28,7 @@
 // calling the link, so the link may report with its own lock held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +48,21 @@
 
 namespace udpdrv::mq {
 
+// The link generation a message was taken in. A link commits a message to
+// its connection only while that generation is current (checked under the
+// lock that orders its commits with its reports of link changes): a send
+// that began before the link broke must not go out on the next connection,
+// ahead of the older messages the break sends again.
+class LinkFence {
+ public:
+  LinkFence(const std::atomic<uint64_t>& now, uint64_t taken) : now_(&now), taken_(taken) {}
+  bool current() const { return now_->load(std::memory_order_acquire) == taken_; }
+
+ private:
+  const std::atomic<uint64_t>* now_;
+  uint64_t taken_;
+};
+
 // The connector's link, as the publisher uses it.
 class PublishLink {
  public:
@@ -59,9 +75,10 @@ class PublishLink {
   };
   virtual ~PublishLink() = default;
   // Hands one message to the link, waiting at most until `deadline` (none:
-  // as long as the link needs). `seq` names it in `settled`. An error: the
-  // message is refused for good, which no retry changes.
-  virtual Result<Sent> send(uint64_t seq, const std::string& topic,
+  // as long as the link needs). `seq` names it in `settled`; past `fence`
+  // the link must not take it (NotConnected). An error: the message is
+  // refused for good, which no retry changes.
+  virtual Result<Sent> send(uint64_t seq, const LinkFence& fence, const std::string& topic,
                             std::span<const uint8_t> payload,
                             std::optional<Clock::time_point> deadline) = 0;
 };
@@ -163,13 +180,14 @@ class BufferedPublisher {
     std::condition_variable cv;  // wakes the sender and drain
     Lifecycle lifecycle = Lifecycle::Open;
     bool ready = false;       // the link is up and its callbacks have run
-    uint64_t generation = 0;  // bumped on every link change
+    uint64_t generation = 0;  // bumped on every link change; also in generationNow_
     // Bumped by every linkLost: an answer to a send that began before it
     // no longer applies to the outbox, which was rewound meanwhile.
     uint64_t epoch = 0;
     bool inHand = false;  // a message is in the link's send
     std::unique_ptr<Outbox> outbox;
-  } state_;  // guarded by mu_
+  } state_;                                 // guarded by mu_
+  std::atomic<uint64_t> generationNow_{0};  // for the links' fences
 
   std::thread sender_;
 };

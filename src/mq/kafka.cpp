@@ -95,7 +95,10 @@ class KafkaConnector final : public MQ,
 
   // PublishLink: the publisher, from a publishing thread or its sender.
   // `topic` is "<Kafka topic>/<key>".
-  Result<Sent> send(uint64_t seq, const std::string& topic, std::span<const uint8_t> payload,
+  // Each send waits for its delivery report, so nothing is in flight across
+  // a link change and the fence does not apply.
+  Result<Sent> send(uint64_t seq, const LinkFence& fence, const std::string& topic,
+                    std::span<const uint8_t> payload,
                     std::optional<Clock::time_point> deadline) override;
 
  private:
@@ -244,7 +247,8 @@ Result<std::shared_ptr<kafka::Client>> KafkaConnector::producer() {
   return client_;
 }
 
-Result<PublishLink::Sent> KafkaConnector::send(uint64_t /*seq*/, const std::string& topic,
+Result<PublishLink::Sent> KafkaConnector::send(uint64_t /*seq*/, const LinkFence& /*fence*/,
+                                               const std::string& topic,
                                                std::span<const uint8_t> payload,
                                                std::optional<Clock::time_point> deadline) {
   auto client = producer();

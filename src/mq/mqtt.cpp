@@ -104,7 +104,8 @@ class MqttConnector final : public MQ, public MqttLink::Listener, public Publish
   bool messagesWaiting() override { return publisher_->waiting() > 0; }
 
   // PublishLink: the publisher, from a publishing thread or its sender.
-  Result<Sent> send(uint64_t seq, const std::string& topic, std::span<const uint8_t> payload,
+  Result<Sent> send(uint64_t seq, const LinkFence& fence, const std::string& topic,
+                    std::span<const uint8_t> payload,
                     std::optional<Clock::time_point> deadline) override;
 
  private:
@@ -314,10 +315,11 @@ void MqttConnector::eventLoop() {
   }
 }
 
-Result<PublishLink::Sent> MqttConnector::send(uint64_t seq, const std::string& topic,
+Result<PublishLink::Sent> MqttConnector::send(uint64_t seq, const LinkFence& fence,
+                                              const std::string& topic,
                                               std::span<const uint8_t> payload,
                                               std::optional<Clock::time_point> deadline) {
-  auto sent = link_->publish(seq, topic, payload, deadline);
+  auto sent = link_->publish(seq, fence, topic, payload, deadline);
   if (!sent) return fail(sent.error());
   switch (*sent) {
     case MqttLink::Accepted::Yes:

@@ -250,12 +250,15 @@ void MqttLink::trimPending() {
   while (!pending_.empty() && pending_.front().first <= written_) pending_.pop_front();
 }
 
-Result<MqttLink::Accepted> MqttLink::publish(uint64_t seq, const std::string& topic,
+Result<MqttLink::Accepted> MqttLink::publish(uint64_t seq, const LinkFence& fence,
+                                             const std::string& topic,
                                              std::span<const uint8_t> payload,
                                              std::optional<Clock::time_point> deadline) {
   std::unique_lock lock(mu_);
   while (true) {
-    if (state_ != State::Up) return Accepted::NotConnected;
+    // The listener hears of link changes under this lock: a fence checked
+    // here cannot pass between the check and the write.
+    if (state_ != State::Up || !fence.current()) return Accepted::NotConnected;
     if (handed_ - written_ < kMaxUnwritten) break;
     // The socket is behind: the network thread writes as it drains.
     lock.unlock();

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "mq/buffered_publisher.h"
 #include "mq/config.h"
 #include "mq/mqtt_tls.h"
 #include "mq/outbox.h"
@@ -96,7 +97,9 @@ class MqttLink {
   // more than kMaxUnwritten messages wait for the socket, waits for room
   // until `deadline`. An error: the library refused the message itself
   // (e.g. a topic with wildcards), which no retry changes.
-  Result<Accepted> publish(uint64_t seq, const std::string& topic, std::span<const uint8_t> payload,
+  // Not once `fence` has passed (NotConnected).
+  Result<Accepted> publish(uint64_t seq, const LinkFence& fence, const std::string& topic,
+                           std::span<const uint8_t> payload,
                            std::optional<Clock::time_point> deadline);
   // Subscribe (QoS 0) or unsubscribe and wait for the broker's
   // acknowledgement until `deadline`.

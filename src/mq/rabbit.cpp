@@ -101,7 +101,8 @@ class RabbitConnector final : public MQ, public PublishLink {
   DrainResult drain(Clock::time_point deadline) override { return publisher_->drain(deadline); }
 
   // PublishLink: the publisher, from a publishing thread or its sender.
-  Result<Sent> send(uint64_t seq, const std::string& address, std::span<const uint8_t> payload,
+  Result<Sent> send(uint64_t seq, const LinkFence& fence, const std::string& address,
+                    std::span<const uint8_t> payload,
                     std::optional<Clock::time_point> deadline) override;
 
  private:
@@ -493,7 +494,8 @@ void RabbitConnector::dropUnconfirmed() {
 
 void RabbitConnector::countHeld() { held_ = taken_.size() + resend_.size() + window_.size(); }
 
-Result<PublishLink::Sent> RabbitConnector::send(uint64_t seq, const std::string& address,
+Result<PublishLink::Sent> RabbitConnector::send(uint64_t seq, const LinkFence& fence,
+                                                const std::string& address,
                                                 std::span<const uint8_t> payload,
                                                 std::optional<Clock::time_point> deadline) {
   auto parts = rabbit::splitAddress(address);
@@ -509,7 +511,9 @@ Result<PublishLink::Sent> RabbitConnector::send(uint64_t seq, const std::string&
   if (!waitFor([&] { return !pub_.linkUp || pub_.queue.size() < kQueueLimit; })) {
     return Sent::TimedOut;
   }
-  if (!pub_.linkUp) return Sent::NotConnected;
+  // lose() marks the link down under mu_ before it reports the change, and
+  // linkUp() after: a message taken before a loss is refused here.
+  if (!pub_.linkUp || !fence.current()) return Sent::NotConnected;
   Outgoing m;
   m.seq = seq;
   m.exchange.assign(parts->first);
