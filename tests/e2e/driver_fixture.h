@@ -160,7 +160,9 @@ inline std::set<uint32_t> awaitSeqs(testing::Inbox& inbox,
 // replies are read and ignored.
 class Stream {
  public:
-  Stream(int port, int rate) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+  // `first`: the sequence number of the first frame.
+  Stream(int port, int rate, uint32_t first = 0)
+      : fd_(::socket(AF_INET, SOCK_DGRAM, 0)), first_(first) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
@@ -185,7 +187,7 @@ class Stream {
     auto next = std::chrono::steady_clock::now();
     char reply[256];
     while (!stop_) {
-      const std::string f = seqFrame(sent_);
+      const std::string f = seqFrame(first_ + sent_);
       if (::send(fd_, f.data(), f.size(), 0) == static_cast<ssize_t>(f.size())) {
         ++sent_;
       } else if (errno == ECONNREFUSED) {
@@ -203,6 +205,7 @@ class Stream {
   }
 
   int fd_;
+  const uint32_t first_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> sent_{0};
