@@ -69,11 +69,8 @@ struct Round {
   uint32_t first;  // sequence numbers that count: [first, end)
   uint32_t end;
   double written;  // points written from `first` on before the kill, at least
+  int kind;        // what the broker did (see the loop)
 };
-
-// Datagrams the driver may still have read after a count of its points:
-// the margin between what was sent and what was written.
-constexpr uint32_t kInFlight = 5;
 
 TEST_F(KillLoopE2E, NothingWrittenBeforeAKillIsLost) {
   uint32_t seed = std::random_device{}();
@@ -102,7 +99,7 @@ TEST_F(KillLoopE2E, NothingWrittenBeforeAKillIsLost) {
     Stream stream(udpPort_, 1000, next);
     const int ms = std::uniform_int_distribution<int>(100, 800)(rng);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms / 2));
-    Round r{next, 0, 0};
+    Round r{next, 0, 0, kind};
     double before = 0;
     if (kind == 1) {
       // Paused half way, or running again half way (draining its backlog).
@@ -113,8 +110,10 @@ TEST_F(KillLoopE2E, NothingWrittenBeforeAKillIsLost) {
       broker_->stop();
       ASSERT_TRUE(testing::waitUntil(
           [&] { return countOf(child_.stdoutText(), "MQTT Lost错误") > losses; }, 10s));
+      // The driver handles its datagrams in order, one point each: those
+      // from next + before on are written after it saw the link go.
       before = pointsWritten();
-      r.first = next + stream.sent();
+      r.first = next + static_cast<uint32_t>(std::max(before, 0.0));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(ms - ms / 2));
     const double written = pointsWritten();
@@ -125,7 +124,7 @@ TEST_F(KillLoopE2E, NothingWrittenBeforeAKillIsLost) {
     ASSERT_GE(written, 0) << "no metrics in round " << round;
     ASSERT_GE(before, 0) << "no metrics in round " << round;
     r.end = next + stream.sent();
-    r.written = written - before - (before > 0 ? kInFlight : 0);
+    r.written = written - before;
     done.push_back(r);
     next += stream.sent() + 1;
     pauseBroker(false);
@@ -139,12 +138,16 @@ TEST_F(KillLoopE2E, NothingWrittenBeforeAKillIsLost) {
   // The last launch, with the broker running, sends what the spool kept.
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_THAT(startDriver("start-last"), HasSubstr("\"code\":200")) << child_.stdoutText();
-  auto lost = [&](const std::set<uint32_t>& seqs) {
+  auto lost = [&](const std::set<uint32_t>& seqs, std::string* rounds = nullptr) {
     double missing = 0;
     for (const Round& r : done) {
       double got = 0;
       for (auto it = seqs.lower_bound(r.first); it != seqs.end() && *it < r.end; ++it) {
         ++got;
+      }
+      if (rounds && got < r.written) {
+        *rounds += fmt::format("round {} (broker {}): [{}, {}) {} written, {} arrived\n",
+                               &r - done.data(), r.kind, r.first, r.end, r.written, got);
       }
       missing += std::max(0.0, r.written - got);
     }
@@ -161,7 +164,8 @@ TEST_F(KillLoopE2E, NothingWrittenBeforeAKillIsLost) {
       "kill loop: seed {}, {} kills, {} points written before them, {} lost, {} messages "
       "received of which {} twice or more\n",
       seed, rounds, written, lost(seqs), delivered, delivered - seqs.size());
-  EXPECT_EQ(lost(seqs), 0) << child_.stdoutText();
+  std::string short_;
+  EXPECT_EQ(lost(seqs, &short_), 0) << short_;
 }
 
 }  // namespace
