@@ -247,8 +247,9 @@ class DeliveryModel {
 
   // Everything accepted that the broker has not got is held somewhere.
   void checkHeld() {
-    const size_t missing = accepted_.size() - link_.arrived();
+    // Held first: what is missing only shrinks meanwhile (the sender runs).
     const size_t held = publisher_->drain(Clock::now()).held;
+    const size_t missing = accepted_.size() - link_.arrived();
     ASSERT_GE(held, missing) << "seed " << run_.seed;
   }
 
