@@ -112,6 +112,17 @@ const Hostile kHostile[] = {
 
 class HostileScriptE2E : public DriverFixture, public ::testing::WithParamInterface<Hostile> {
  protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // The driver would recurse natively down to its stack check, which
+    // ThreadSanitizer's fixed shadow stack of calls cannot follow (see the
+    // interpreter's own table); the other builds run the row. Skipped
+    // before the driver starts, which a stop during its start-up fails.
+    if (GetParam().nesting > 0) GTEST_SKIP() << "recursion past ThreadSanitizer's shadow stack";
+#endif
+    DriverFixture::SetUp();
+  }
+
   HostileScriptE2E() {
     const Hostile& h = GetParam();
     extraConfig_ = std::string("script:\n") + h.scriptSettings + "  memoryLimit: 64MiB\n";
@@ -121,12 +132,6 @@ class HostileScriptE2E : public DriverFixture, public ::testing::WithParamInterf
 
 TEST_P(HostileScriptE2E, CostsItsOwnDatagramAtMost) {
   const Hostile& h = GetParam();
-#if defined(__SANITIZE_THREAD__)
-  // The driver would recurse natively down to its stack check, which
-  // ThreadSanitizer's fixed shadow stack of calls cannot follow (see the
-  // interpreter's own table); the other builds run the row.
-  if (h.nesting > 0) GTEST_SKIP() << "recursion past ThreadSanitizer's shadow stack";
-#endif
   ASSERT_THAT(startDriver("start-1"), HasSubstr("\"code\":200")) << child_.stdoutText();
   Meter meter(udpPort_);
   EXPECT_EQ(meter.exchange(frame(1, 2450, 600)), "ACK meter-1 #1");
