@@ -1,6 +1,7 @@
 #include "mq/spool.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -19,6 +20,7 @@ constexpr size_t kHeader = 8;  // u32 length, u32 CRC-32
 // Numbers start high so that prepending has room below.
 constexpr uint64_t kFirstNumber = 1ull << 40;
 constexpr const char* kCursorFile = "cursor";
+constexpr const char* kLockFile = "lock";
 constexpr const char* kSuffix = ".seg";
 
 uint32_t crcOf(std::string_view body) {
@@ -36,8 +38,8 @@ uint32_t getU32(const char* at) {
   return v;
 }
 
-Error ioError(const char* op, const std::filesystem::path& path) {
-  return errorf("spool: {} {}: {}", op, path.string(), std::strerror(errno));
+Error ioError(const char* op, const std::filesystem::path& path, int error = errno) {
+  return errorf("spool: {} {}: {}", op, path.string(), std::strerror(error));
 }
 
 // Writes all of `data` at the end of `fd`.
@@ -71,15 +73,44 @@ bool readAt(int fd, char* data, size_t size, uint64_t offset) {
 Spool::Spool(Options options) : options_(std::move(options)) {}
 
 Spool::~Spool() {
-  (void)sync();
+  // A spool that did not finish opening must not write a cursor from what
+  // it half knows, nor touch a directory another process holds.
+  if (opened_) (void)sync();
   closeHead();
   if (tailFd_ >= 0) ::close(tailFd_);
+  if (lockFd_ >= 0) ::close(lockFd_);  // last: releases the directory
 }
 
 Result<std::unique_ptr<Spool>> Spool::open(Options options) {
   std::unique_ptr<Spool> spool(new Spool(std::move(options)));
   if (auto r = spool->load(); !r) return fail(r.error());
+  spool->opened_ = true;
   return spool;
+}
+
+Result<void> Spool::lock() {
+  const auto path = options_.dir / kLockFile;
+  lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd_ < 0) return fail(ioError("open", path));
+  // flock, not fcntl locks: those are per process, so a second spool of
+  // this process would not see the first one's.
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error != EWOULDBLOCK) return fail(ioError("lock", path, error));
+    char text[32] = {};
+    const ssize_t n = ::pread(lockFd_, text, sizeof text - 1, 0);
+    std::string_view pid(text, n > 0 ? static_cast<size_t>(n) : 0);
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.remove_suffix(1);
+    return fail(errorf("spool: {} is in use by process {}", options_.dir.string(),
+                       pid.empty() ? std::string_view("unknown") : pid));
+  }
+  // Only for that message: the lock itself is the flock, which the kernel
+  // releases however this process ends.
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(lockFd_, 0) != 0 || ::pwrite(lockFd_, pid.data(), pid.size(), 0) < 0) {
+    return fail(ioError("write", path));
+  }
+  return {};
 }
 
 std::filesystem::path Spool::pathOf(uint64_t number) const {
@@ -90,6 +121,7 @@ Result<void> Spool::load() {
   std::error_code ec;
   std::filesystem::create_directories(options_.dir, ec);
   if (ec) return fail(errorf("spool: create {}: {}", options_.dir.string(), ec.message()));
+  if (auto r = lock(); !r) return r;
 
   for (const auto& entry : std::filesystem::directory_iterator(options_.dir, ec)) {
     const std::string name = entry.path().filename().string();

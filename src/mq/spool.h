@@ -20,6 +20,10 @@
 // (a kill in the middle of a write) or fails its checksum ends its segment.
 // The rest of that segment is cut off and counted, never a failure.
 //
+// One spool per directory at a time, across processes: `open` locks the
+// file "lock" there with flock(2) (it holds the holder's process id) for
+// the spool's lifetime, and fails while another spool holds it.
+//
 // Threading: none of its own; the owner serialises every call.
 #pragma once
 
@@ -55,11 +59,13 @@ class Spool {
     uint64_t cutBytes = 0;  // what those tails held
   };
 
-  // Opens (or creates) the spool in `options.dir` and checks what it holds.
-  // Errors: a directory that cannot be created or read, a file that
-  // cannot be opened, with the path.
+  // Opens (or creates) the spool in `options.dir`, locks it and checks
+  // what it holds. Errors: a directory that cannot be created, read or
+  // locked, a file that cannot be opened, with the path; "spool: <dir> is
+  // in use by process <pid>" while another spool holds it (also one of
+  // this process).
   static Result<std::unique_ptr<Spool>> open(Options options);
-  ~Spool();  // syncs
+  ~Spool();  // syncs, then releases the lock
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
@@ -97,6 +103,7 @@ class Spool {
 
   explicit Spool(Options options);
   Result<void> load();
+  Result<void> lock();
   // Checks the records of `seg` from its start, cuts a bad tail.
   Result<void> check(Segment& seg);
   std::filesystem::path pathOf(uint64_t number) const;
@@ -109,13 +116,15 @@ class Spool {
   std::vector<Segment> segments_;  // by number; the last one is appended to
   int tailFd_ = -1;                // of segments_.back(), when open
   int headFd_ = -1;                // of segments_.front(), when reading
-  uint64_t headNumber_ = 0;        // which segment headFd_ reads
-  uint64_t nextNumber_ = 0;        // of the next segment appended to; never reused
+  int lockFd_ = -1;
+  uint64_t headNumber_ = 0;  // which segment headFd_ reads
+  uint64_t nextNumber_ = 0;  // of the next segment appended to; never reused
   uint64_t records_ = 0;
   uint64_t bytes_ = 0;
   Found found_;
   bool dirtyData_ = false;    // appended since the last fdatasync
   bool dirtyCursor_ = false;  // taken since the cursor was saved
+  bool opened_ = false;       // load finished: the lock is ours and the state whole
   Clock::time_point lastSync_ = Clock::now();
 };
 

@@ -1,10 +1,15 @@
 #include "mq/spool.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,12 +20,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+Spool::Options optionsFor(const fs::path& dir, uint64_t segmentBytes = 256) {
+  return {.dir = dir,
+          .maxBytes = 1 << 20,
+          .sync = std::chrono::milliseconds(0),
+          .segmentBytes = segmentBytes};
+}
+
 std::unique_ptr<Spool> openSpool(const fs::path& dir, uint64_t maxBytes = 1 << 20,
                                  uint64_t segmentBytes = 256) {
-  auto spool = Spool::open({.dir = dir,
-                            .maxBytes = maxBytes,
-                            .sync = std::chrono::milliseconds(0),
-                            .segmentBytes = segmentBytes});
+  auto options = optionsFor(dir, segmentBytes);
+  options.maxBytes = maxBytes;
+  auto spool = Spool::open(options);
   EXPECT_TRUE(spool) << (spool ? "" : spool.error().message());
   return spool ? std::move(*spool) : nullptr;
 }
@@ -149,6 +160,55 @@ TEST(SpoolTest, PrependedRecordsComeFirstAlsoAfterReopening) {
   auto spool = openSpool(dir.path());
   EXPECT_EQ(spool->found().records, 4u);
   EXPECT_EQ(takeAll(*spool), (std::vector<std::string>{"x", "y", "b", "c"}));
+}
+
+// One spool per directory: a second one, of this process or of another,
+// is refused at once with the holder's process id, until the holder ends
+// (however it ends: the kernel releases the lock).
+TEST(SpoolTest, ADirectoryHasOneSpoolAtATime) {
+  testing::TempDir dir("spool");
+  const std::string busy = fmt::format("spool: {} is in use by process ", dir.path().string());
+  {
+    auto first = openSpool(dir.path());
+    ASSERT_TRUE(first->append("mine"));
+    auto second = Spool::open(optionsFor(dir.path()));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), busy + std::to_string(::getpid()));
+    EXPECT_EQ(first->records(), 1u);
+  }
+
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only what is safe after fork in a test process: no gtest, _exit.
+    ::close(ready[0]);
+    ::close(hold[1]);
+    auto spool = Spool::open(optionsFor(dir.path()));
+    const char status = spool && (*spool)->append("the child's") ? 'y' : 'n';
+    (void)!::write(ready[1], &status, 1);
+    char c;
+    (void)!::read(hold[0], &c, 1);  // until killed
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char status = 0;
+  ASSERT_EQ(::read(ready[0], &status, 1), 1);
+  ASSERT_EQ(status, 'y');
+  auto refused = Spool::open(optionsFor(dir.path()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), busy + std::to_string(child));
+  ::kill(child, SIGKILL);
+  int ws = 0;
+  ASSERT_EQ(::waitpid(child, &ws, 0), child);
+  ::close(ready[0]);
+  ::close(hold[1]);
+  auto spool = openSpool(dir.path());
+  ASSERT_TRUE(spool);
+  EXPECT_EQ(takeAll(*spool), (std::vector<std::string>{"mine", "the child's"}));
 }
 
 }  // namespace
