@@ -42,12 +42,17 @@ Error ioError(const char* op, const std::filesystem::path& path, int error = err
   return errorf("spool: {} {}: {}", op, path.string(), std::strerror(error));
 }
 
-// Writes all of `data` at the end of `fd`.
-bool writeAll(int fd, const char* data, size_t size) {
+// Writes all of `data` at the end of `fd`; false with errno set otherwise.
+// A short write is retried, so that the kernel reports why it stopped.
+bool writeAll(Spool::Io& io, int fd, const char* data, size_t size) {
   while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+    ssize_t n = io.write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
       return false;
     }
     data += n;
@@ -68,9 +73,19 @@ bool readAt(int fd, char* data, size_t size, uint64_t offset) {
   return true;
 }
 
+Spool::Io& systemIo() {
+  static Spool::Io io;
+  return io;
+}
+
 }  // namespace
 
-Spool::Spool(Options options) : options_(std::move(options)) {}
+ssize_t Spool::Io::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+int Spool::Io::fdatasync(int fd) { return ::fdatasync(fd); }
+int Spool::Io::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+
+Spool::Spool(Options options)
+    : options_(std::move(options)), io_(options_.io ? options_.io.get() : &systemIo()) {}
 
 Spool::~Spool() {
   // A spool that did not finish opening must not write a cursor from what
@@ -203,13 +218,14 @@ Result<void> Spool::append(std::string_view record) {
   if (disk + size > options_.maxBytes) {
     return fail(errorf("spool full ({} bytes)", options_.maxBytes));
   }
-  if (segments_.empty() || segments_.back().size + size > options_.segmentBytes) {
+  if (segments_.empty() || tailTorn_ || segments_.back().size + size > options_.segmentBytes) {
     if (tailFd_ >= 0) {
-      if (dirtyData_) ::fdatasync(tailFd_);
+      if (dirtyData_) io_->fdatasync(tailFd_);
       ::close(tailFd_);
       tailFd_ = -1;
     }
     segments_.push_back({nextNumber_++, 0, 0});
+    tailTorn_ = false;
   }
   if (tailFd_ < 0) {
     if (auto r = openTail(segments_.back().number); !r) return r;
@@ -218,10 +234,21 @@ Result<void> Spool::append(std::string_view record) {
   putU32(buf.data(), static_cast<uint32_t>(record.size()));
   putU32(buf.data() + 4, crcOf(record));
   buf.append(record);
-  if (!writeAll(tailFd_, buf.data(), buf.size())) {
-    const Error e = ioError("write", pathOf(segments_.back().number));
-    // What part of the record reached the file is cut at the next open.
-    return fail(e);
+  if (!writeAll(*io_, tailFd_, buf.data(), buf.size())) {
+    const int error = errno;
+    const auto path = pathOf(segments_.back().number);
+    // Whatever part reached the file goes at once: a record appended after
+    // it would sit behind torn bytes, and opening cuts everything from
+    // there.
+    if (io_->ftruncate(tailFd_, static_cast<off_t>(segments_.back().size)) != 0) {
+      const int cutError = errno;
+      tailTorn_ = true;
+      return fail(
+          errorf("spool: write {}: {} (cutting it back failed: {}; later records go to a new "
+                 "segment)",
+                 path.string(), std::strerror(error), std::strerror(cutError)));
+    }
+    return fail(ioError("write", path, error));
   }
   segments_.back().size += size;
   ++records_;
@@ -246,13 +273,13 @@ Result<void> Spool::prepend(std::span<const std::string> records) {
     putU32(buf.data(), static_cast<uint32_t>(record.size()));
     putU32(buf.data() + 4, crcOf(record));
     buf.append(record);
-    if (!writeAll(fd, buf.data(), buf.size())) {
+    if (!writeAll(*io_, fd, buf.data(), buf.size())) {
       ::close(fd);
       return fail(ioError("write", path));
     }
     size += buf.size();
   }
-  ::fdatasync(fd);
+  io_->fdatasync(fd);
   ::close(fd);
   segments_.insert(segments_.begin(), Segment{number, size, 0});
   records_ += records.size();
@@ -325,7 +352,7 @@ Result<void> Spool::saveCursor() {
   const auto temp = options_.dir / (std::string(kCursorFile) + ".new");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(ioError("open", temp));
-  const bool ok = writeAll(fd, text.data(), text.size()) && ::fdatasync(fd) == 0;
+  const bool ok = writeAll(*io_, fd, text.data(), text.size()) && io_->fdatasync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) return fail(ioError("write", path));
   dirtyCursor_ = false;
@@ -334,7 +361,7 @@ Result<void> Spool::saveCursor() {
 
 Result<void> Spool::sync() {
   lastSync_ = Clock::now();
-  if (dirtyData_ && tailFd_ >= 0 && ::fdatasync(tailFd_) != 0) {
+  if (dirtyData_ && tailFd_ >= 0 && io_->fdatasync(tailFd_) != 0) {
     return fail(ioError("sync", pathOf(segments_.back().number)));
   }
   dirtyData_ = false;

@@ -10,6 +10,10 @@
 // - "cursor": for the first segments, where their untaken records start
 //   (lines "<segment> <offset>"), replaced whole by rename.
 //
+// A failed or short write is cut back off its segment at once and the
+// append refused, so the file holds whole records only; should the cut
+// fail too, the next append starts a new segment.
+//
 // Durability: a record is in the file (write(2)) before `append` returns,
 // so a process that is killed loses nothing appended; `fdatasync` follows
 // within `sync` (at once when it is 0), which bounds what a crash of the
@@ -26,6 +30,8 @@
 //
 // Threading: none of its own; the owner serialises every call.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -45,11 +51,23 @@ class Spool {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // The calls through which the spool changes its files. Each does what
+  // the system call of the same name does, and fails as it does (-1, errno
+  // set); the default is the system call. Tests replace one to make the
+  // disk fail (ENOSPC, a short write, EIO) without root.
+  struct Io {
+    virtual ~Io() = default;
+    virtual ssize_t write(int fd, const void* data, size_t size);
+    virtual int fdatasync(int fd);  // of a segment, the cursor, a prepended file
+    virtual int ftruncate(int fd, off_t length);
+  };
+
   struct Options {
     std::filesystem::path dir;  // created when missing
     uint64_t maxBytes = 1ull << 30;
     std::chrono::milliseconds sync{100};
     uint64_t segmentBytes = 8ull << 20;  // a new segment beyond this
+    std::shared_ptr<Io> io = nullptr;    // null: the system calls
   };
   // What opening found.
   struct Found {
@@ -72,7 +90,8 @@ class Spool {
   const Found& found() const { return found_; }
 
   // Adds a record after every other. Refused with "spool full (<max>
-  // bytes)" when it would not fit; a write error names the file.
+  // bytes)" when it would not fit; a write error names the file and
+  // leaves the spool as it was.
   Result<void> append(std::string_view record);
   // Adds records before every other, in the given order (what memory held
   // at shutdown, older than all the spool holds). Synced before returning.
@@ -113,6 +132,7 @@ class Spool {
   void closeHead();
 
   const Options options_;
+  Io* const io_;
   std::vector<Segment> segments_;  // by number; the last one is appended to
   int tailFd_ = -1;                // of segments_.back(), when open
   int headFd_ = -1;                // of segments_.front(), when reading
@@ -124,6 +144,7 @@ class Spool {
   Found found_;
   bool dirtyData_ = false;    // appended since the last fdatasync
   bool dirtyCursor_ = false;  // taken since the cursor was saved
+  bool tailTorn_ = false;     // the tail ends in torn bytes: append to a new segment
   bool opened_ = false;       // load finished: the lock is ours and the state whole
   Clock::time_point lastSync_ = Clock::now();
 };

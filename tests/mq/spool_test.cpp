@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,21 +21,90 @@ namespace udpdrv::mq {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
-Spool::Options optionsFor(const fs::path& dir, uint64_t segmentBytes = 256) {
+// Disk faults on demand, each failing once as the kernel reports it, for
+// files whose name ends with a given suffix.
+class FaultIo : public Spool::Io {
+ public:
+  struct Fault {
+    std::string suffix = "";  // of the file's name; "" for any
+    int error = EIO;
+    int after = 0;       // calls on matching files that succeed first
+    size_t written = 0;  // for a write: bytes that go through before it fails
+  };
+
+  void failWrite(Fault f) { write_ = std::move(f); }
+  void failSync(Fault f) { sync_ = std::move(f); }
+  void failTruncate(int error) { truncate_ = Fault{.error = error}; }
+  void disarm() { write_ = sync_ = truncate_ = std::nullopt; }
+
+  ssize_t write(int fd, const void* data, size_t size) override {
+    if (hits(write_, fd)) {
+      if (write_->written == 0) {
+        errno = write_->error;
+        write_.reset();
+        return -1;
+      }
+      const size_t n = std::min(size, write_->written);
+      write_->written -= n;
+      return ::write(fd, data, n);
+    }
+    return ::write(fd, data, size);
+  }
+  int fdatasync(int fd) override {
+    if (hits(sync_, fd)) return failWith(sync_);
+    return ::fdatasync(fd);
+  }
+  int ftruncate(int fd, off_t length) override {
+    if (hits(truncate_, fd)) return failWith(truncate_);
+    return ::ftruncate(fd, length);
+  }
+
+  static fs::path pathOf(int fd) {
+    return fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd));
+  }
+  static std::string nameOf(int fd) { return pathOf(fd).filename().string(); }
+
+ private:
+  bool hits(std::optional<Fault>& f, int fd) {
+    if (!f || !nameOf(fd).ends_with(f->suffix)) return false;
+    if (f->after > 0) {
+      --f->after;
+      return false;
+    }
+    return true;
+  }
+  static int failWith(std::optional<Fault>& f) {
+    errno = f->error;
+    f.reset();
+    return -1;
+  }
+  std::optional<Fault> write_, sync_, truncate_;
+};
+
+Spool::Options optionsFor(const fs::path& dir, uint64_t segmentBytes = 256,
+                          std::shared_ptr<Spool::Io> io = nullptr,
+                          std::chrono::milliseconds sync = 0ms) {
   return {.dir = dir,
           .maxBytes = 1 << 20,
-          .sync = std::chrono::milliseconds(0),
-          .segmentBytes = segmentBytes};
+          .sync = sync,
+          .segmentBytes = segmentBytes,
+          .io = std::move(io)};
+}
+
+std::unique_ptr<Spool> openSpool(const Spool::Options& options) {
+  auto spool = Spool::open(options);
+  EXPECT_TRUE(spool) << (spool ? "" : spool.error().message());
+  return spool ? std::move(*spool) : nullptr;
 }
 
 std::unique_ptr<Spool> openSpool(const fs::path& dir, uint64_t maxBytes = 1 << 20,
                                  uint64_t segmentBytes = 256) {
   auto options = optionsFor(dir, segmentBytes);
   options.maxBytes = maxBytes;
-  auto spool = Spool::open(options);
-  EXPECT_TRUE(spool) << (spool ? "" : spool.error().message());
-  return spool ? std::move(*spool) : nullptr;
+  return openSpool(options);
 }
 
 std::vector<std::string> takeAll(Spool& spool) {
@@ -160,6 +231,69 @@ TEST(SpoolTest, PrependedRecordsComeFirstAlsoAfterReopening) {
   auto spool = openSpool(dir.path());
   EXPECT_EQ(spool->found().records, 4u);
   EXPECT_EQ(takeAll(*spool), (std::vector<std::string>{"x", "y", "b", "c"}));
+}
+
+// A write that fails, whole or after some bytes, leaves the segment as it
+// was: the next append goes right after the last good record and nothing
+// needs cutting at the next open.
+TEST(SpoolTest, AFailedAppendLeavesTheSegmentAsItWas) {
+  struct Case {
+    const char* name;
+    int error;
+    size_t written;
+  };
+  for (const Case& c :
+       {Case{"no space", ENOSPC, 0}, Case{"no space after 5 bytes", ENOSPC, 5},
+        Case{"no space inside the body", ENOSPC, 11},
+        Case{"the file size limit after 3 bytes", EFBIG, 3}, Case{"an I/O error", EIO, 0}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("spool");
+    auto io = std::make_shared<FaultIo>();
+    const auto options = optionsFor(dir.path(), 1 << 20, io);
+    auto spool = openSpool(options);
+    ASSERT_TRUE(spool->append("first record"));
+    const fs::path file = segmentFiles(dir.path()).at(0);
+    const uint64_t size = fs::file_size(file);
+    io->failWrite({.suffix = ".seg", .error = c.error, .written = c.written});
+    auto r = spool->append("second record");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("spool: write {}: {}", file.string(), std::strerror(c.error)));
+    EXPECT_EQ(fs::file_size(file), size);
+    EXPECT_EQ(spool->records(), 1u);
+    EXPECT_EQ(spool->bytes(), size);
+    ASSERT_TRUE(spool->append("third"));
+    EXPECT_EQ(fs::file_size(file), size + 8 + 5);
+    spool.reset();
+    spool = openSpool(options);
+    EXPECT_EQ(spool->found().cuts, 0u);
+    EXPECT_EQ(takeAll(*spool), (std::vector<std::string>{"first record", "third"}));
+  }
+}
+
+// When the torn bytes cannot be cut off either, no later record may sit
+// behind them: the next append starts a new segment, and opening cuts the
+// torn bytes off the old one.
+TEST(SpoolTest, WhenCuttingBackFailsLaterRecordsGoToANewSegment) {
+  testing::TempDir dir("spool");
+  auto io = std::make_shared<FaultIo>();
+  const auto options = optionsFor(dir.path(), 1 << 20, io);
+  auto spool = openSpool(options);
+  ASSERT_TRUE(spool->append("first record"));
+  io->failWrite({.suffix = ".seg", .error = ENOSPC, .written = 5});
+  io->failTruncate(EIO);
+  auto r = spool->append("second record");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("No space left on device"));
+  EXPECT_THAT(r.error().message(), HasSubstr("cutting it back failed: Input/output error"));
+  EXPECT_EQ(spool->records(), 1u);
+  ASSERT_TRUE(spool->append("third"));
+  EXPECT_EQ(segmentFiles(dir.path()).size(), 2u);
+  spool.reset();
+  spool = openSpool(options);
+  EXPECT_EQ(spool->found().cuts, 1u);
+  EXPECT_EQ(spool->found().cutBytes, 5u);
+  EXPECT_EQ(takeAll(*spool), (std::vector<std::string>{"first record", "third"}));
 }
 
 // One spool per directory: a second one, of this process or of another,
