@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,10 +24,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
+// Long enough that only the test's own `sync` calls sync.
+constexpr std::chrono::milliseconds kNever = std::chrono::hours(24);
+
 // Disk faults on demand, each failing once as the kernel reports it, for
-// files whose name ends with a given suffix.
+// files whose name ends with a given suffix; and, when `logging`, a log of
+// the calls that make things durable ("fdatasync <file>", "fsync [<what
+// the directory holds>]").
 class FaultIo : public Spool::Io {
  public:
   struct Fault {
@@ -40,7 +48,14 @@ class FaultIo : public Spool::Io {
   void failTruncate(int error) { truncate_ = Fault{.error = error}; }
   void disarm() { write_ = sync_ = truncate_ = std::nullopt; }
 
+  bool logging = false;
+  std::vector<std::string> log;
+  // Called before every call, with the file's name: a test copies the
+  // directory there to see what a kill at that point would leave.
+  std::function<void()> before;
+
   ssize_t write(int fd, const void* data, size_t size) override {
+    if (before) before();
     if (hits(write_, fd)) {
       if (write_->written == 0) {
         errno = write_->error;
@@ -54,10 +69,18 @@ class FaultIo : public Spool::Io {
     return ::write(fd, data, size);
   }
   int fdatasync(int fd) override {
+    if (before) before();
+    if (logging) log.push_back("fdatasync " + nameOf(fd));
     if (hits(sync_, fd)) return failWith(sync_);
     return ::fdatasync(fd);
   }
+  int fsync(int fd) override {
+    if (before) before();
+    if (logging) log.push_back("fsync [" + listing(fd) + "]");
+    return ::fsync(fd);
+  }
   int ftruncate(int fd, off_t length) override {
+    if (before) before();
     if (hits(truncate_, fd)) return failWith(truncate_);
     return ::ftruncate(fd, length);
   }
@@ -81,6 +104,16 @@ class FaultIo : public Spool::Io {
     f.reset();
     return -1;
   }
+  // The directory's entries but the lock, sorted.
+  static std::string listing(int fd) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(pathOf(fd))) {
+      if (e.path().filename() != "lock") names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return fmt::format("{}", fmt::join(names, " "));
+  }
+
   std::optional<Fault> write_, sync_, truncate_;
 };
 
@@ -107,6 +140,12 @@ std::unique_ptr<Spool> openSpool(const fs::path& dir, uint64_t maxBytes = 1 << 2
   return openSpool(options);
 }
 
+// What a read returned, or its error as text (and a failure).
+std::string valueOf(const Result<std::string>& r) {
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : "<" + r.error().message() + ">";
+}
+
 std::vector<std::string> takeAll(Spool& spool) {
   std::vector<std::string> out;
   while (!spool.empty()) {
@@ -126,6 +165,15 @@ std::vector<fs::path> segmentFiles(const fs::path& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 std::string record(int i) { return "message " + std::to_string(i) + std::string(i % 7, '.'); }
@@ -162,7 +210,6 @@ TEST(SpoolTest, ATornOrCorruptTailIsCutAtAnyByte) {
   testing::TempDir dir("spool");
   const std::vector<std::string> records = {"first", "second record", "third"};
   std::vector<uint64_t> ends;  // file size after each record
-  std::string whole;
   {
     auto spool = openSpool(dir.path(), 1 << 20, 1 << 20);
     for (const auto& r : records) {
@@ -171,14 +218,11 @@ TEST(SpoolTest, ATornOrCorruptTailIsCutAtAnyByte) {
     }
   }
   const fs::path file = segmentFiles(dir.path()).at(0);
-  {
-    std::ifstream in(file, std::ios::binary);
-    whole.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string whole = readFile(file);
   auto rewrite = [&](const std::string& bytes) {
     fs::remove_all(dir.path());
     fs::create_directories(dir.path());
-    std::ofstream(file, std::ios::binary) << bytes;
+    writeFile(file, bytes);
   };
   for (size_t cut = 0; cut < whole.size(); ++cut) {
     SCOPED_TRACE("cut at byte " + std::to_string(cut));
@@ -231,6 +275,85 @@ TEST(SpoolTest, PrependedRecordsComeFirstAlsoAfterReopening) {
   auto spool = openSpool(dir.path());
   EXPECT_EQ(spool->found().records, 4u);
   EXPECT_EQ(takeAll(*spool), (std::vector<std::string>{"x", "y", "b", "c"}));
+}
+
+// The read position, step by step. A script is a list of words:
+//   +x     append x            n:x    next returns x      s  skip
+//   f:x    front returns x     p      pop                  r  rewind
+//   u=N    N unread            c=N    N records            R  reopen
+//   P:x,y  prepend x and y
+struct CursorCase {
+  const char* name;
+  uint64_t segmentBytes;  // 10: one one-letter record per segment
+  const char* script;
+};
+
+const CursorCase kCursorCases[] = {
+    {"next hands out in order and takes nothing", 1 << 20, "+a +b +c n:a n:b u=1 c=3 f:a n:c u=0"},
+    {"popping what was handed out leaves the read position", 1 << 20,
+     "+a +b +c n:a n:b p u=1 c=2 f:b n:c u=0"},
+    {"popping an unread head moves the read position with it", 1 << 20,
+     "+a +b +c p u=2 n:b p p u=0 c=0"},
+    {"rewind hands out again what was not popped", 1 << 20,
+     "+a +b +c n:a n:b p r u=2 n:b n:c u=0 r u=2 f:b"},
+    {"skip passes the record just appended", 1 << 20, "+a n:a +b s +c n:c u=0 f:a c=3"},
+    {"skip passes older records too", 1 << 20, "+a +b +c s s u=1 n:c r n:a"},
+    {"records come after everything was read", 1 << 20, "+a n:a p c=0 u=0 +b n:b +c p n:c"},
+    {"across segments", 10, "+a +b +c +d n:a n:b n:c p p u=1 f:c n:d p p c=0 +e n:e"},
+    {"popping across segments while the read position waits ahead", 10,
+     "+a +b +c +d n:a n:b n:c p p p u=1 n:d"},
+    {"popping across segments past an unread head", 10, "+a +b +c n:a p p u=1 n:c"},
+    {"a reopen starts at the head", 1 << 20, "+a +b +c n:a n:b p R u=2 c=2 n:b n:c"},
+    {"a reopen starts at the head, across segments", 10,
+     "+a +b +c +d n:a n:b n:c p R u=3 n:b s n:d u=0"},
+    {"prepend rewinds: its records are the oldest unread", 1 << 20,
+     "+a +b n:a P:x,y u=4 c=4 n:x n:y n:a p p p u=1 n:b"},
+};
+
+TEST(SpoolTest, TheReadPositionRunsAheadOfTheHead) {
+  for (const CursorCase& c : kCursorCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("spool");
+    const auto options = optionsFor(dir.path(), c.segmentBytes);
+    auto spool = openSpool(options);
+    std::istringstream words(c.script);
+    for (std::string w; words >> w;) {
+      SCOPED_TRACE(w);
+      const std::string arg = w.size() > 2 ? w.substr(2) : "";
+      if (w[0] == '+') {
+        ASSERT_TRUE(spool->append(w.substr(1)));
+      } else if (w.starts_with("n:")) {
+        auto r = spool->next();
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, arg);
+      } else if (w.starts_with("f:")) {
+        auto r = spool->front();
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, arg);
+      } else if (w == "s") {
+        spool->skip();
+      } else if (w == "p") {
+        spool->pop();
+      } else if (w == "r") {
+        spool->rewind();
+      } else if (w.starts_with("u=")) {
+        EXPECT_EQ(spool->unread(), std::stoull(arg));
+      } else if (w.starts_with("c=")) {
+        EXPECT_EQ(spool->records(), std::stoull(arg));
+      } else if (w == "R") {
+        spool.reset();
+        spool = openSpool(options);
+        ASSERT_TRUE(spool);
+      } else if (w.starts_with("P:")) {
+        std::vector<std::string> older;
+        std::istringstream list(arg);
+        for (std::string x; std::getline(list, x, ',');) older.push_back(x);
+        ASSERT_TRUE(spool->prepend(older));
+      } else {
+        FAIL() << "unknown word";
+      }
+    }
+  }
 }
 
 // A write that fails, whole or after some bytes, leaves the segment as it
@@ -294,6 +417,337 @@ TEST(SpoolTest, WhenCuttingBackFailsLaterRecordsGoToANewSegment) {
   EXPECT_EQ(spool->found().cuts, 1u);
   EXPECT_EQ(spool->found().cutBytes, 5u);
   EXPECT_EQ(takeAll(*spool), (std::vector<std::string>{"first record", "third"}));
+}
+
+// A record damaged after opening is never handed out, whether `front` or
+// `next` meets it, and whatever the damage: the call fails, the rest of
+// its segment is dropped and counted, and everything else still comes, in
+// order, also after a reopen.
+TEST(SpoolTest, ABadRecordIsNeverHandedOut) {
+  enum class Via { Front, Next };
+  struct Case {
+    const char* name;
+    size_t bad;   // which of r0 r1 r2 | r3 r4 (| the tail segment)
+    size_t byte;  // of that record, flipped with `mask`...
+    char mask;
+    std::optional<uint32_t> length;  // ...or its length field set to this
+    Via via;
+  };
+  const Case cases[] = {
+      {"a length of 4 GiB, met by front", 1, 0, 0, 0xfffffff0u, Via::Front},
+      {"a length of 4 GiB, met by next", 1, 0, 0, 0xfffffff0u, Via::Next},
+      {"a length past the segment's end", 1, 0, 0, 40u, Via::Front},
+      {"a length one short", 1, 0, 0, 1u, Via::Next},
+      {"a flipped bit in the body", 1, 9, 0x04, std::nullopt, Via::Front},
+      {"a flipped bit in the body", 1, 9, 0x04, std::nullopt, Via::Next},
+      {"a flipped bit in the checksum", 1, 5, 0x01, std::nullopt, Via::Front},
+      {"a flipped bit in the first record", 0, 8, 0x40, std::nullopt, Via::Next},
+      {"a flipped bit in the segment appended to", 4, 10, 0x02, std::nullopt, Via::Next},
+  };
+  const std::vector<std::string> r = {"r0-aa", "r1-bb", "r2-cc", "r3-dd", "r4-ee"};
+  constexpr uint64_t kRecord = 8 + 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("spool");
+    const auto options = optionsFor(dir.path(), 3 * kRecord);
+    auto spool = openSpool(options);
+    for (const auto& x : r) ASSERT_TRUE(spool->append(x));
+    const auto files = segmentFiles(dir.path());
+    ASSERT_EQ(files.size(), 2u);
+    {
+      const fs::path& file = files[c.bad / 3];
+      std::string bytes = readFile(file);
+      const size_t at = (c.bad % 3) * kRecord;
+      if (c.length) {
+        for (int i = 0; i < 4; ++i) {
+          bytes[at + static_cast<size_t>(i)] = static_cast<char>(*c.length >> (8 * i));
+        }
+      } else {
+        bytes[at + c.byte] ^= c.mask;
+      }
+      // In place: the spool keeps its descriptors.
+      std::fstream(file, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+    }
+    // Records before the bad one come; then it fails, with what and where.
+    const size_t segStart = c.bad / 3 * 3;
+    std::vector<std::string> before;
+    Result<std::string> bad;
+    if (c.via == Via::Front) {
+      for (size_t i = 0; i < c.bad; ++i) {
+        ASSERT_EQ(valueOf(spool->front()), r[i]);
+        spool->pop();
+      }
+      bad = spool->front();
+    } else {
+      for (size_t i = 0; i < c.bad; ++i) ASSERT_EQ(valueOf(spool->next()), r[i]);
+      bad = spool->next();
+    }
+    ASSERT_FALSE(bad) << *bad;
+    EXPECT_THAT(bad.error().message(),
+                StartsWith(fmt::format("spool: bad record at {} offset {}",
+                                       files[c.bad / 3].string(), (c.bad % 3) * kRecord)));
+    const uint64_t dropped = std::min<size_t>(segStart + 3, r.size()) - c.bad;
+    std::vector<std::string> rest;  // what must still come
+    if (c.via == Via::Front) {
+      EXPECT_EQ(spool->records(), r.size() - c.bad);  // counted until popped
+      spool->pop();
+      EXPECT_EQ(spool->records(), r.size() - c.bad - dropped);
+    } else {
+      EXPECT_EQ(spool->records(), r.size() - dropped);
+      EXPECT_EQ(spool->unread(), r.size() - c.bad - dropped);
+      rest.assign(r.begin(), r.begin() + static_cast<long>(c.bad));
+    }
+    EXPECT_EQ(spool->skipped().cuts, 1u);
+    EXPECT_EQ(spool->skipped().records, dropped);
+    EXPECT_EQ(spool->skipped().bytes, dropped * kRecord);
+    for (size_t i = segStart + 3; i < r.size(); ++i) {
+      ASSERT_EQ(valueOf(spool->next()), r[i]);
+      rest.push_back(r[i]);
+    }
+    EXPECT_EQ(spool->unread(), 0u);
+    // The bad segment takes no more records: this one must survive opening.
+    ASSERT_TRUE(spool->append("later"));
+    rest.push_back("later");
+    spool.reset();
+    spool = openSpool(options);
+    EXPECT_EQ(takeAll(*spool), rest);
+  }
+}
+
+// A failed fdatasync is reported by `sync` with the file. The records stay
+// readable and counted, a segment that failed takes no more records, and
+// the next `sync` works again.
+TEST(SpoolTest, AFailedSyncIsReportedWithItsFile) {
+  enum class Failing { Tail, Closed, Cursor };
+  struct Case {
+    const char* name;
+    Failing failing;
+  };
+  for (const Case& c : {Case{"of the segment appended to", Failing::Tail},
+                        Case{"of a segment closed as it filled up", Failing::Closed},
+                        Case{"of the cursor", Failing::Cursor}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("spool");
+    auto io = std::make_shared<FaultIo>();
+    const auto options = optionsFor(dir.path(), 25, io, kNever);  // two records a segment
+    auto spool = openSpool(options);
+    ASSERT_TRUE(spool->append("r0"));
+    ASSERT_TRUE(spool->append("r1"));
+    const fs::path closed = segmentFiles(dir.path()).at(0);
+    std::vector<std::string> want = {"r0", "r1", "r2", "r3"};
+    fs::path failing = closed;
+    if (c.failing == Failing::Cursor) {
+      ASSERT_TRUE(spool->sync());
+      spool->pop();
+      want.erase(want.begin());
+      failing = dir.path() / "cursor.new";
+    }
+    if (c.failing != Failing::Tail) io->failSync({.suffix = failing.filename().string()});
+    ASSERT_TRUE(spool->append("r2"));  // closes the first segment for a second one
+    const fs::path tail = segmentFiles(dir.path()).at(1);
+    if (c.failing == Failing::Tail) {
+      failing = tail;
+      io->failSync({.suffix = tail.filename().string()});
+    }
+    const uint64_t records = spool->records();
+    auto r = spool->sync();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("spool: sync {}: Input/output error", failing.string()));
+    EXPECT_EQ(spool->records(), records);
+    auto front = spool->front();
+    ASSERT_TRUE(front) << front.error().message();
+    EXPECT_EQ(*front, want[0]);
+    ASSERT_TRUE(spool->append("r3"));
+    // The tail failed: r3 starts a new segment.
+    EXPECT_EQ(segmentFiles(dir.path()).size(), c.failing == Failing::Tail ? 3u : 2u);
+    EXPECT_TRUE(spool->sync());
+    spool.reset();
+    spool = openSpool(options);
+    EXPECT_EQ(takeAll(*spool), want);
+  }
+}
+
+// The order of what reaches the disk: a new file's name is synced with the
+// directory before `sync` returns, a cursor is renamed into place and the
+// directory synced before a segment it lets go is deleted, and the delete
+// is synced too. A `sync` with nothing to do touches nothing, and neither
+// does an append, which a full segment does not stall on fdatasync.
+TEST(SpoolTest, NamesAreSyncedAndFilesGoOnlyAfterADurableCursor) {
+  testing::TempDir dir("spool");
+  auto io = std::make_shared<FaultIo>();
+  io->logging = true;
+  auto spool = openSpool(optionsFor(dir.path(), 16, io, kNever));
+  EXPECT_THAT(io->log, ::testing::IsEmpty());
+  auto take = [&] { return std::exchange(io->log, {}); };
+  using V = std::vector<std::string>;
+
+  ASSERT_TRUE(spool->append("aaaa"));
+  EXPECT_EQ(take(), V{});
+  const std::string a = segmentFiles(dir.path()).at(0).filename().string();
+  ASSERT_TRUE(spool->sync());
+  EXPECT_EQ(take(), (V{"fdatasync " + a, "fsync [" + a + "]"}));
+  ASSERT_TRUE(spool->sync());
+  EXPECT_EQ(take(), V{});
+
+  ASSERT_TRUE(spool->append("bbbb"));  // a second segment
+  EXPECT_EQ(take(), V{});
+  const std::string b = segmentFiles(dir.path()).at(1).filename().string();
+  ASSERT_TRUE(spool->sync());
+  EXPECT_EQ(take(), (V{"fdatasync " + b, "fsync [" + a + " " + b + "]"}));
+
+  spool->pop();  // the first segment is all taken
+  EXPECT_EQ(take(), V{});
+  ASSERT_TRUE(spool->sync());
+  EXPECT_EQ(take(), (V{"fdatasync cursor.new", "fsync [" + a + " " + b + " cursor]",
+                       "fsync [" + b + " cursor]"}));
+
+  const std::vector<std::string> older = {"x"};
+  ASSERT_TRUE(spool->prepend(older));
+  const std::string p = segmentFiles(dir.path()).at(0).filename().string();
+  EXPECT_LT(p, b);
+  EXPECT_EQ(take(), (V{"fdatasync cursor.new", "fsync [" + b + " cursor]", "fdatasync " + p,
+                       "fsync [" + p + " " + b + " cursor]"}));
+}
+
+// A process killed at any point, between any two calls that write, sync or
+// cut, leaves a directory from which the next launch loses none of the
+// records it appends itself (a stale cursor must never apply to a new
+// segment), and gets back, in order, a run of the earlier ones.
+TEST(SpoolTest, AKillAtAnyPointLosesNoRecordOfTheNextLaunch) {
+  struct Case {
+    const char* name;
+    uint64_t segmentBytes;
+    std::chrono::milliseconds sync;
+  };
+  for (const Case& c : {Case{"one segment, synced by the owner", 1 << 20, kNever},
+                        Case{"one segment, synced at every change", 1 << 20, 0ms},
+                        Case{"two records a segment, synced by the owner", 30, kNever},
+                        Case{"two records a segment, synced at every change", 30, 0ms}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root("spool");
+    const fs::path dir = root.path() / "spool";
+    std::vector<fs::path> snapshots;
+    auto io = std::make_shared<FaultIo>();
+    auto snapshot = [&] {
+      const fs::path copy = root.path() / fmt::format("kill-{}", snapshots.size());
+      fs::copy(dir, copy, fs::copy_options::recursive);
+      snapshots.push_back(copy);
+    };
+    io->before = snapshot;
+    const std::vector<std::string> r = {"r0-xxx", "r1-xxx", "r2-xxx", "r3-xxx", "r4-xxx"};
+    {
+      auto spool = openSpool(optionsFor(dir, c.segmentBytes, io, c.sync));
+      auto step = [&](auto&& f) {
+        f();
+        snapshot();
+      };
+      for (int i = 0; i < 3; ++i) step([&] { ASSERT_TRUE(spool->append(r[i])); });
+      step([&] { spool->pop(); });
+      step([&] { ASSERT_TRUE(spool->sync()); });
+      step([&] { spool->pop(); });
+      step([&] { spool->pop(); });  // everything taken
+      step([&] { ASSERT_TRUE(spool->sync()); });
+      for (int i = 3; i < 5; ++i) step([&] { ASSERT_TRUE(spool->append(r[i])); });
+      step([&] { spool->pop(); });
+      io->before = nullptr;
+    }
+    ASSERT_GT(snapshots.size(), 12u);
+    for (const fs::path& s : snapshots) {
+      SCOPED_TRACE(s.filename().string());
+      std::vector<std::string> left;
+      {
+        // Seen in a copy, so that what the launch holds stays untouched.
+        const fs::path peek = s.string() + "-peek";
+        fs::copy(s, peek, fs::copy_options::recursive);
+        auto spool = openSpool(optionsFor(peek, c.segmentBytes));
+        ASSERT_TRUE(spool);
+        left = takeAll(*spool);
+      }
+      {
+        auto spool = openSpool(optionsFor(s, c.segmentBytes));
+        ASSERT_TRUE(spool);
+        for (const char* x : {"later-0", "later-1", "later-2"}) ASSERT_TRUE(spool->append(x));
+      }
+      // A contiguous run of the earlier records, in order.
+      auto at = std::search(r.begin(), r.end(), left.begin(), left.end());
+      EXPECT_TRUE(left.empty() || at != r.end()) << fmt::format("{}", fmt::join(left, " "));
+      std::vector<std::string> want = left;
+      for (const char* x : {"later-0", "later-1", "later-2"}) want.push_back(x);
+      auto spool = openSpool(optionsFor(s, c.segmentBytes));
+      EXPECT_EQ(spool->found().cuts, 0u);
+      EXPECT_EQ(takeAll(*spool), want);
+    }
+  }
+}
+
+// What an earlier version leaves after a kill between deleting the last
+// segment and saving the cursor: no segment, and a cursor that still names
+// it. The next segment must not get its number, or the old line would
+// apply to it.
+TEST(SpoolTest, SegmentNumbersAreNeverReused) {
+  testing::TempDir dir("spool");
+  std::string name;
+  {
+    auto spool = openSpool(dir.path());
+    ASSERT_TRUE(spool->append("one"));
+    name = segmentFiles(dir.path()).at(0).filename().string();
+    ASSERT_TRUE(spool->append("two"));
+    spool->pop();
+    spool->pop();
+  }
+  EXPECT_TRUE(segmentFiles(dir.path()).empty());
+  {
+    // Also from a cursor without the line of the next number.
+    writeFile(dir.path() / "cursor", name.substr(0, 16) + " 11\n");
+    auto spool = openSpool(dir.path());
+    for (const char* x : {"a", "b", "c"}) ASSERT_TRUE(spool->append(x));
+    EXPECT_GT(segmentFiles(dir.path()).at(0).filename().string(), name);
+  }
+  auto spool = openSpool(dir.path());
+  EXPECT_EQ(spool->found().cuts, 0u);
+  EXPECT_EQ(takeAll(*spool), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// A prepend that fails on the way leaves no file and no record behind:
+// the caller still has its records and decides what becomes of them.
+TEST(SpoolTest, AFailedPrependLeavesTheSpoolAsItWas) {
+  struct Case {
+    const char* name;
+    std::optional<FaultIo::Fault> write, sync;
+  };
+  const Case cases[] = {
+      {"no space for the second record",
+       FaultIo::Fault{.suffix = ".seg", .error = ENOSPC, .after = 1}, std::nullopt},
+      {"a short write", FaultIo::Fault{.suffix = ".seg", .error = ENOSPC, .written = 3},
+       std::nullopt},
+      {"a failed fdatasync", std::nullopt, FaultIo::Fault{.suffix = ".seg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("spool");
+    auto io = std::make_shared<FaultIo>();
+    const auto options = optionsFor(dir.path(), 1 << 20, io, kNever);
+    auto spool = openSpool(options);
+    for (const char* x : {"a", "b", "c"}) ASSERT_TRUE(spool->append(x));
+    spool->pop();
+    spool->skip();  // "b" is in flight
+    ASSERT_TRUE(spool->sync());
+    const auto files = segmentFiles(dir.path());
+    if (c.write) io->failWrite(*c.write);
+    if (c.sync) io->failSync(*c.sync);
+    const std::vector<std::string> older = {"x", "y"};
+    auto r = spool->prepend(older);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr(dir.path().string()));
+    EXPECT_EQ(segmentFiles(dir.path()), files);
+    EXPECT_EQ(spool->records(), 2u);
+    EXPECT_EQ(spool->unread(), 1u);
+    EXPECT_EQ(valueOf(spool->front()), "b");
+    spool.reset();
+    spool = openSpool(options);
+    EXPECT_EQ(takeAll(*spool), (std::vector<std::string>{"b", "c"}));
+  }
 }
 
 // One spool per directory: a second one, of this process or of another,
