@@ -3,12 +3,16 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -174,6 +178,18 @@ std::string readFile(const fs::path& path) {
 
 void writeFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The bytes of a record in a segment: length, CRC-32, body.
+std::string framed(std::string_view body) {
+  std::string out(8, '\0');
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  for (int i = 0; i < 4; ++i) {
+    out[static_cast<size_t>(i)] = static_cast<char>(body.size() >> (8 * i));
+    out[static_cast<size_t>(4 + i)] = static_cast<char>(crc >> (8 * i));
+  }
+  return out + std::string(body);
 }
 
 std::string record(int i) { return "message " + std::to_string(i) + std::string(i % 7, '.'); }
@@ -797,6 +813,283 @@ TEST(SpoolTest, ADirectoryHasOneSpoolAtATime) {
   auto spool = openSpool(dir.path());
   ASSERT_TRUE(spool);
   EXPECT_EQ(takeAll(*spool), (std::vector<std::string>{"mine", "the child's"}));
+}
+
+// --- The spool against a model, under random operations and faults ---
+
+// What the spool must hold: the records not popped, oldest first; how many
+// of them were handed out; and what was popped since the last `sync` that
+// succeeded, which a crash may bring back.
+struct Model {
+  std::deque<std::string> records;
+  size_t read = 0;
+  std::deque<std::string> ghosts;
+  uint64_t bytes() const {
+    uint64_t n = 0;
+    for (const auto& r : records) n += 8 + r.size();
+    return n;
+  }
+};
+
+// Where the cursor in `dir` says `segment` starts.
+uint64_t cursorStart(const fs::path& dir, const fs::path& segment) {
+  std::ifstream in(dir / "cursor");
+  const std::string number = segment.filename().string().substr(0, 16);
+  uint64_t start = 0;
+  for (std::string name, offset; in >> name >> offset;) {
+    if (name == number) start = std::stoull(offset);
+  }
+  return start;
+}
+
+// The records of a segment file from `at` on: each body and where it ends.
+std::vector<std::pair<std::string, uint64_t>> parseSegment(const std::string& bytes, uint64_t at) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  while (at + 8 <= bytes.size()) {
+    uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) {
+      length |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]))
+                << (8 * i);
+    }
+    if (at + 8 + length > bytes.size()) break;
+    std::string body = bytes.substr(at + 8, length);
+    if (framed(body) != bytes.substr(at, 8 + length)) break;
+    at += 8 + length;
+    out.emplace_back(std::move(body), at);
+  }
+  return out;
+}
+
+class RandomRun {
+ public:
+  RandomRun(uint64_t seed, const fs::path& root) : rng_(seed), root_(root) {}
+
+  void run(int steps) {
+    options_ = {
+        .dir = root_ / "0", .maxBytes = 48 << 10, .sync = kNever, .segmentBytes = 512, .io = io_};
+    spool_ = openSpool(options_);
+    ASSERT_TRUE(spool_);
+    for (int step = 0; step < steps; ++step) {
+      SCOPED_TRACE(fmt::format("step {}", step));
+      ASSERT_NO_FATAL_FAILURE(oneStep());
+      io_->disarm();
+      ASSERT_NO_FATAL_FAILURE(compare());
+    }
+  }
+
+ private:
+  enum Op {
+    Append,
+    AppendLarge,
+    AppendFails,
+    Next,
+    Skip,
+    Rewind,
+    Pop,
+    Sync,
+    SyncFails,
+    Crash,
+    Tear
+  };
+
+  size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  std::string newRecord(size_t size) {
+    std::string r = fmt::format("#{}:", serial_++);
+    while (r.size() < size) r.push_back(static_cast<char>('a' + (r.size() + serial_) % 26));
+    return r;
+  }
+
+  void append(size_t size) {
+    std::string r = newRecord(size);
+    auto done = spool_->append(r);
+    if (!done) {
+      // Filling up is the one refusal a healthy disk gives.
+      ASSERT_THAT(done.error().message(), StartsWith("spool full")) << done.error().message();
+      return;
+    }
+    model_.records.push_back(std::move(r));
+  }
+
+  void oneStep() {
+    static constexpr std::pair<Op, int> kWeights[] = {
+        {Append, 30}, {AppendLarge, 4}, {AppendFails, 5}, {Next, 16}, {Skip, 5}, {Rewind, 3},
+        {Pop, 20},    {Sync, 7},        {SyncFails, 3},   {Crash, 3}, {Tear, 3}};
+    int total = 0;
+    for (auto [op, w] : kWeights) total += w;
+    int pick = static_cast<int>(below(static_cast<size_t>(total)));
+    Op op = Append;
+    for (auto [o, w] : kWeights) {
+      if ((pick -= w) < 0) {
+        op = o;
+        break;
+      }
+    }
+    switch (op) {
+      case Append:
+        return append(1 + below(120));
+      case AppendLarge:  // beyond a segment
+        return append(513 + below(1500));
+      case AppendFails: {
+        const std::string r = newRecord(1 + below(300));
+        static constexpr int kErrors[] = {ENOSPC, EFBIG, EIO};
+        io_->failWrite(
+            {.suffix = ".seg", .error = kErrors[below(3)], .written = below(8 + r.size())});
+        if (below(4) == 0) io_->failTruncate(EIO);
+        auto done = spool_->append(r);
+        ASSERT_FALSE(done);
+        return;
+      }
+      case Next:
+        if (model_.read == model_.records.size()) return;
+        {
+          auto r = spool_->next();
+          ASSERT_TRUE(r) << r.error().message();
+          ASSERT_EQ(*r, model_.records[model_.read]);
+        }
+        ++model_.read;
+        return;
+      case Skip:
+        if (model_.read == model_.records.size()) return;
+        spool_->skip();
+        ++model_.read;
+        return;
+      case Rewind:
+        spool_->rewind();
+        model_.read = 0;
+        return;
+      case Pop:
+        if (model_.records.empty()) return;
+        spool_->pop();
+        model_.ghosts.push_back(std::move(model_.records.front()));
+        model_.records.pop_front();
+        if (model_.read > 0) --model_.read;
+        return;
+      case Sync:
+        ASSERT_TRUE(spool_->sync());
+        model_.ghosts.clear();
+        return;
+      case SyncFails: {
+        static const char* const kFiles[] = {".seg", "cursor.new"};
+        io_->failSync({.suffix = kFiles[below(2)]});
+        // Whether it fails depends on what there was to sync; either way
+        // the ghosts of a failed one may come back.
+        if (spool_->sync()) model_.ghosts.clear();
+        return;
+      }
+      case Crash:
+        return crash(false);
+      case Tear:
+        return crash(true);
+    }
+  }
+
+  // A kill: the directory as the process leaves it, opened by the next
+  // launch; torn, the newest segment also loses its end or has a byte
+  // flipped, as a crash of the machine or a bad disk leaves it.
+  void crash(bool tear) {
+    const fs::path next = root_ / std::to_string(++generation_);
+    fs::copy(options_.dir, next, fs::copy_options::recursive);
+    spool_.reset();  // syncs the directory left behind: no longer relevant
+    std::vector<std::string> candidates(model_.ghosts.begin(), model_.ghosts.end());
+    candidates.insert(candidates.end(), model_.records.begin(), model_.records.end());
+    size_t lost = 0;
+    if (tear) {
+      const auto files = segmentFiles(next);
+      auto newest = std::find_if(files.rbegin(), files.rend(),
+                                 [](const fs::path& f) { return fs::file_size(f) > 0; });
+      if (newest != files.rend()) {
+        std::string bytes = readFile(*newest);
+        const uint64_t at = below(bytes.size());
+        const bool cut = below(2) == 0;
+        auto isCandidate = [&](const std::string& body) {
+          return std::find(candidates.begin(), candidates.end(), body) != candidates.end();
+        };
+        // A cut loses every record that ends past it; a flipped byte only
+        // counts in a record opening reads, one after the durable head.
+        bool damaged = cut;
+        uint64_t begin = cursorStart(next, *newest);
+        for (const auto& [body, end] : parseSegment(bytes, begin)) {
+          if (begin <= at && at < end) damaged = isCandidate(body);
+          if (end > at && isCandidate(body)) ++lost;
+          begin = end;
+        }
+        if (!damaged) lost = 0;
+        if (cut) {
+          bytes.resize(at);
+        } else {
+          bytes[at] = static_cast<char>(bytes[at] ^ (1 << below(8)));
+        }
+        writeFile(*newest, bytes);
+      }
+    }
+    // What the torn segment lost is the newest: the end of the candidates.
+    candidates.resize(candidates.size() - lost);
+    const size_t ghosts = model_.ghosts.size();
+    const size_t mustKeep = candidates.size() > ghosts ? candidates.size() - ghosts : 0;
+
+    options_.dir = next;
+    spool_ = openSpool(options_);
+    ASSERT_TRUE(spool_);
+    std::vector<std::string> back;
+    while (spool_->unread() > 0) {
+      auto r = spool_->next();
+      ASSERT_TRUE(r) << r.error().message();
+      back.push_back(*r);
+    }
+    spool_->rewind();
+    EXPECT_EQ(spool_->found().records, back.size());
+    // At least once: a run that ends with the newest candidate, holding
+    // at least every record not popped, perhaps some popped since the
+    // last durable cursor.
+    ASSERT_LE(back.size(), candidates.size());
+    ASSERT_GE(back.size(), mustKeep);
+    ASSERT_TRUE(
+        std::equal(back.begin(), back.end(), candidates.end() - static_cast<long>(back.size())))
+        << fmt::format("back: {}\ncandidates: {}", fmt::join(back, " "),
+                       fmt::join(candidates, " "));
+    model_.records.assign(back.begin(), back.end());
+    model_.read = 0;
+    model_.ghosts.clear();
+  }
+
+  void compare() {
+    ASSERT_EQ(spool_->records(), model_.records.size());
+    ASSERT_EQ(spool_->unread(), model_.records.size() - model_.read);
+    ASSERT_EQ(spool_->bytes(), model_.bytes());
+    ASSERT_EQ(spool_->empty(), model_.records.empty());
+    // Not always: without it, pop reads the length from the file.
+    if (!model_.records.empty() && below(2) == 0) {
+      auto f = spool_->front();
+      ASSERT_TRUE(f) << f.error().message();
+      ASSERT_EQ(*f, model_.records.front());
+    }
+    EXPECT_EQ(spool_->skipped().records, 0u);
+  }
+
+  std::mt19937_64 rng_;
+  const fs::path root_;
+  std::shared_ptr<FaultIo> io_ = std::make_shared<FaultIo>();
+  Spool::Options options_;
+  std::unique_ptr<Spool> spool_;
+  Model model_;
+  uint64_t serial_ = 0;
+  int generation_ = 0;
+};
+
+// UDPDRV_SPOOL_SEED replays one seed (printed with every failure),
+// UDPDRV_SPOOL_STEPS sets the steps of each run.
+TEST(SpoolTest, RandomOperationsAndFaultsAgreeWithAModel) {
+  std::vector<uint64_t> seeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  if (const char* s = std::getenv("UDPDRV_SPOOL_SEED")) seeds = {std::strtoull(s, nullptr, 10)};
+  int steps = 400;
+  if (const char* s = std::getenv("UDPDRV_SPOOL_STEPS")) steps = std::atoi(s);
+  for (uint64_t seed : seeds) {
+    SCOPED_TRACE(fmt::format("UDPDRV_SPOOL_SEED={} UDPDRV_SPOOL_STEPS={}", seed, steps));
+    testing::TempDir root("spool-random");
+    RandomRun(seed, root.path()).run(steps);
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
