@@ -428,51 +428,49 @@ void Spool::closeReaders(uint64_t number) {
   }
 }
 
-Result<uint64_t> Spool::lengthAt(Reader& r, const Segment& seg, uint64_t offset) {
-  for (const Known* k : {&lastAppended_, &lastRead_}) {
-    if (k->number == seg.number && k->offset == offset) return k->length;
-  }
-  const auto path = pathOf(seg.number);
+Result<uint64_t> Spool::readHeader(Reader& r, const Segment& seg, uint64_t offset, char* header) {
+  // Paths only for errors: this runs for every record handed out.
   if (seg.size - offset < kHeader) {
     return fail(errorf("spool: bad record at {} offset {}: {} bytes left for its header",
-                       path.string(), offset, seg.size - offset));
+                       pathOf(seg.number).string(), offset, seg.size - offset));
   }
   auto fd = reader(r, seg.number);
   if (!fd) return fail(fd.error());
-  char header[kHeader];
   if (int error = readAll(*fd, header, kHeader, offset); error != 0) {
-    return fail(ioError("read", path, error));
+    return fail(ioError("read", pathOf(seg.number), error));
   }
   const uint64_t length = getU32(header);
   // Checked before anything is allocated for it: a corrupt length could
   // ask for gigabytes.
   const uint64_t left = seg.size - offset - kHeader;
   if (length > left || length > kMaxRecord) {
-    return fail(errorf("spool: bad record at {} offset {}: length {}, {} bytes left", path.string(),
-                       offset, length, left));
+    return fail(errorf("spool: bad record at {} offset {}: length {}, {} bytes left",
+                       pathOf(seg.number).string(), offset, length, left));
   }
   return length;
 }
 
+Result<uint64_t> Spool::lengthAt(Reader& r, const Segment& seg, uint64_t offset) {
+  for (const Known* k : {&lastAppended_, &lastRead_}) {
+    if (k->number == seg.number && k->offset == offset) return k->length;
+  }
+  char header[kHeader];
+  return readHeader(r, seg, offset, header);
+}
+
 Result<std::string> Spool::readAt(Reader& r, const Segment& seg, uint64_t offset) {
-  const auto path = pathOf(seg.number);
-  auto length = lengthAt(r, seg, offset);
+  char header[kHeader];
+  auto length = readHeader(r, seg, offset, header);
   if (!length) return fail(length.error());
-  auto fd = reader(r, seg.number);
-  if (!fd) return fail(fd.error());
-  // The header again, for its checksum: lengthAt may have known the length
-  // without reading it. One read for both.
-  std::string buf(kHeader + *length, '\0');
-  if (int error = readAll(*fd, buf.data(), buf.size(), offset); error != 0) {
-    return fail(ioError("read", path, error));
+  std::string body(*length, '\0');
+  if (int error = readAll(r.fd, body.data(), body.size(), offset + kHeader); error != 0) {
+    return fail(ioError("read", pathOf(seg.number), error));
   }
-  std::string_view body = std::string_view(buf).substr(kHeader);
-  if (getU32(buf.data()) != *length || crcOf(body) != getU32(buf.data() + 4)) {
-    return fail(
-        errorf("spool: bad record at {} offset {}: checksum mismatch", path.string(), offset));
+  if (crcOf(body) != getU32(header + 4)) {
+    return fail(errorf("spool: bad record at {} offset {}: checksum mismatch",
+                       pathOf(seg.number).string(), offset));
   }
-  buf.erase(0, kHeader);
-  return buf;
+  return body;
 }
 
 Result<std::string> Spool::front() {

@@ -228,8 +228,10 @@ class Spool {
 
   Result<int> reader(Reader& r, uint64_t number);
   void closeReaders(uint64_t number);
-  // The length of the record at `offset` of `seg`, from its header
-  // (checked against the bounds) unless known.
+  // Reads the header of the record at `offset` of `seg` into `header` and
+  // returns its length, checked against the bounds.
+  Result<uint64_t> readHeader(Reader& r, const Segment& seg, uint64_t offset, char* header);
+  // The same length, without reading when it is known.
   Result<uint64_t> lengthAt(Reader& r, const Segment& seg, uint64_t offset);
   Result<std::string> readAt(Reader& r, const Segment& seg, uint64_t offset);
   // Moves the read position to the next unread record; false when there
