@@ -274,11 +274,15 @@ void BufferedPublisher::senderLoop() {
 void BufferedPublisher::sendOne(std::unique_lock<std::mutex>& lock) {
   auto taken = state_.outbox->take();
   if (!taken) {
-    metrics_.refused.inc();
-    metrics_.failed.inc();
+    // The spool dropped the bad record with the rest of its segment.
+    const uint64_t skipped = state_.outbox->skipped().records;
+    const uint64_t dropped = std::max<uint64_t>(skipped - countedSkipped_, 1);
+    countedSkipped_ = skipped;
+    metrics_.refused.inc(dropped);
+    metrics_.failed.inc(dropped);
     reportLocked();
     lock.unlock();
-    logger::Errorf("{} 离线消息读取失败, 已跳过: {}", options_.name, taken.error());
+    logger::Errorf("{} 离线消息读取失败, 已跳过: {} ({}条)", options_.name, taken.error(), dropped);
     lock.lock();
     return;
   }

@@ -188,6 +188,7 @@ class BufferedPublisher {
     std::unique_ptr<Outbox> outbox;
   } state_;                                 // guarded by mu_
   std::atomic<uint64_t> generationNow_{0};  // for the links' fences
+  uint64_t countedSkipped_ = 0;             // the spool's skipped records, counted; mu_
 
   std::thread sender_;
 };

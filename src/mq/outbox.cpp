@@ -75,20 +75,24 @@ std::expected<uint64_t, Outbox::Refused> Outbox::pushTaken(std::string_view topi
 }
 
 Result<OutboxMessage> Outbox::take() {
-  const uint64_t seq = nextSeq_++;
-  inFlight_.push_back({seq, false});
   if (!spool_) {
+    const uint64_t seq = nextSeq_++;
+    inFlight_.push_back({seq, false});
     OutboxMessage& m = memory_[inFlight_.size() - 1];
     m.seq = seq;
     return m;
   }
+  // A record that fails its checks is dropped by the spool, with the rest
+  // of its segment: nothing of it stays in the log.
   auto record = spool_->next();
-  std::optional<OutboxMessage> message;
-  if (record) message = decode(*record);
+  if (!record) return fail(record.error());
+  const uint64_t seq = nextSeq_++;
+  inFlight_.push_back({seq, false});
+  auto message = decode(*record);
   if (!message) {
-    // Nothing to send: it leaves the log with the settled ones.
+    // Whole and checked, but not a message: nothing to send, and it leaves
+    // the log with the settled ones.
     settle(seq);
-    if (!record) return fail(record.error());
     return fail(Error("spool: a record that is not a message"));
   }
   message->seq = seq;

@@ -78,8 +78,8 @@ class Outbox {
 
   // The oldest unsent message, now in flight, with its sequence number
   // set. Precondition `unsent() > 0`. An error when the spool cannot give
-  // it back (an unreadable record): it is settled, and the caller counts
-  // and reports it.
+  // it back (a record that fails its checks, dropped with the rest of its
+  // segment: `skipped` counts them): the caller reports it.
   Result<OutboxMessage> take();
   // The message in flight with `seq` is done with: the broker has it, or
   // refused it for good. Messages leave the log once every older one is
@@ -100,8 +100,10 @@ class Outbox {
   bool spooled() const { return spool_ != nullptr; }
   uint64_t spoolBytes() const { return spool_ ? spool_->bytes() : 0; }
   uint64_t memoryBytes() const { return memoryBytes_; }
-  // What opening the spool found (all zero without one).
+  // What opening the spool found, and what it dropped since (all zero
+  // without one).
   Spool::Found found() const { return spool_ ? spool_->found() : Spool::Found{}; }
+  Spool::Skipped skipped() const { return spool_ ? spool_->skipped() : Spool::Skipped{}; }
 
   // Everything still in the log, oldest first, leaving it empty: without a
   // spool, what a shutdown drops. With a spool nothing is taken: it stays

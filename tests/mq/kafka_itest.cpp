@@ -618,6 +618,10 @@ TEST_F(KafkaOutageTest, WhatWaitsAtCleanupIsSentFirstByTheNextConnector) {
   for (int i = 1; i <= 20; ++i) ASSERT_TRUE(publish(*mq, i)) << i;
   connections_.back().cleanup();
   EXPECT_FALSE(log_.recordsWithMessage("磁盘缓存中共20条消息等待下次启动后发送").empty());
+  // Destroyed before the next one opens the directory: a directory has
+  // one spool at a time.
+  connections_.pop_back();
+  mq.reset();
 
   cluster_->up();
   auto next = connect(5, dir.path());

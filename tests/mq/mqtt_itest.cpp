@@ -240,6 +240,9 @@ class MqttRestartTest : public MqttTest {
   void connectPublisher(uint32_t buffer, std::optional<Spool::Options> spool = std::nullopt) {
     auto s = settings();
     s.OfflineBuffer = buffer;
+    // The connector before goes first: its spool holds the directory until
+    // it is destroyed, and a directory has one spool at a time.
+    conn_ = {};
     conn_ = connect(s, std::move(spool));
     ASSERT_TRUE(conn_.mq);
     recorder_ = std::make_shared<Recorder>();
