@@ -97,7 +97,7 @@ class MqttConnector final : public MQ, public MqttLink::Listener, public Publish
   void linkUp() override;
   void linkDown(std::string cause, std::vector<MqttLink::Unwritten> unwritten) override;
   void message(std::string_view topic, std::span<const uint8_t> payload) override;
-  void written() override { metrics_.published.inc(); }
+  void delivered(uint64_t) override { metrics_.published.inc(); }
   bool messagesWaiting() override { return publisher_->waiting() > 0; }
 
   // PublishLink: the publisher, from a publishing thread or its sender.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "mq/mosquitto_wake_pair.h"
 
@@ -193,14 +194,9 @@ void MqttLink::afterDisconnect() {
       return;
     }
     case State::Up: {
-      trimPending();
-      std::vector<Unwritten> unwritten;
-      unwritten.reserve(pending_.size());
-      for (auto& [index, message] : pending_) unwritten.push_back(std::move(message));
-      pending_.clear();
-      // The library drops its queue when it reconnects: nothing handed so
-      // far will be written any more.
-      handed_ = written_;
+      // The library drops its queue when it reconnects: nothing pending
+      // will be written any more.
+      std::vector<Unwritten> unwritten = takePending();
       state_ = State::Down;
       backoff_ = std::chrono::seconds(1);
       nextAttempt_ = now + backoff_;
@@ -242,12 +238,15 @@ void MqttLink::wake() {
 
 size_t MqttLink::unwritten() {
   std::lock_guard lock(mu_);
-  trimPending();
   return pending_.size();
 }
 
-void MqttLink::trimPending() {
-  while (!pending_.empty() && pending_.front().first <= written_) pending_.pop_front();
+std::vector<MqttLink::Unwritten> MqttLink::takePending() {
+  std::vector<Unwritten> out;
+  out.reserve(pending_.size());
+  for (auto& p : pending_) out.push_back(std::move(p.message));
+  pending_.clear();
+  return out;
 }
 
 Result<MqttLink::Accepted> MqttLink::publish(uint64_t seq, const std::string& topic,
@@ -256,7 +255,7 @@ Result<MqttLink::Accepted> MqttLink::publish(uint64_t seq, const std::string& to
   std::unique_lock lock(mu_);
   while (true) {
     if (state_ != State::Up) return Accepted::NotConnected;
-    if (handed_ - written_ < kMaxUnwritten) break;
+    if (pending_.size() < kMaxUnwritten) break;
     // The socket is behind: the network thread writes as it drains.
     lock.unlock();
     wake();
@@ -264,21 +263,23 @@ Result<MqttLink::Accepted> MqttLink::publish(uint64_t seq, const std::string& to
     std::this_thread::sleep_for(1ms);
     lock.lock();
   }
+  // The library names the message id before it writes, and a message
+  // written whole at once is delivered inside the call (onPublish).
+  inCall_ = InCall{.active = true, .seq = seq};
   errno = 0;
-  int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+  int rc = mosquitto_publish(mosq_, &inCall_.mid, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), 0, false);
   int err = errno;
+  const InCall call = std::exchange(inCall_, InCall{});
   switch (rc) {
     case MOSQ_ERR_SUCCESS:
     case MOSQ_ERR_CONN_LOST:
     case MOSQ_ERR_ERRNO:
       // In the library's queue: written already, or to be written by the
       // network thread, or lost with a link that is breaking.
-      ++handed_;
-      trimPending();
-      if (written_ < handed_) {
-        pending_.emplace_back(handed_,
-                              Unwritten{seq, topic, std::string(payload.begin(), payload.end())});
+      if (!call.delivered) {
+        pending_.push_back(
+            {call.mid, Unwritten{seq, topic, std::string(payload.begin(), payload.end())}});
         wake();
       }
       return Accepted::Yes;
@@ -354,9 +355,7 @@ std::vector<MqttLink::Unwritten> MqttLink::close(std::chrono::milliseconds grace
       if (mosquitto_socket(mosq_) >= 0) mosquitto_disconnect(mosq_);
     }
     if (state_ != State::Closed) {
-      trimPending();
-      for (auto& [count, msg] : pending_) unwritten.push_back(std::move(msg));
-      pending_.clear();
+      unwritten = takePending();
       state_ = State::Closed;
     }
   }
@@ -407,10 +406,26 @@ std::string MqttLink::causeOf(int rc, int err) {
   return cause;
 }
 
-void MqttLink::onPublish(mosquitto*, void* self, int) {
+void MqttLink::onPublish(mosquitto*, void* self, int mid) {
   auto* link = static_cast<MqttLink*>(self);
-  ++link->written_;
-  link->listener_.written();
+  auto& pending = link->pending_;
+  // The library writes its queue in order, so the match is the oldest
+  // pending message; the search only guards against a library that does not.
+  auto it =
+      std::find_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.mid == mid; });
+  if (it != pending.end()) {
+    const uint64_t seq = it->message.seq;
+    pending.erase(it);
+    link->listener_.delivered(seq);
+    return;
+  }
+  InCall& call = link->inCall_;
+  if (call.active && !call.delivered && call.mid == mid) {
+    call.delivered = true;
+    link->listener_.delivered(call.seq);
+  }
+  // Any other id (an acknowledgement repeated by the broker) matches no
+  // message: each is delivered once.
 }
 
 void MqttLink::onMessage(mosquitto*, void* self, const mosquitto_message* msg) {

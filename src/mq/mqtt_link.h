@@ -15,14 +15,16 @@
 //   thread, no wake-up, per message.
 // - Every call into libmosquitto, from whichever thread, is made under one
 //   lock (`mu_`), so the library's session is never used by two threads at
-//   once. The Listener is called by the network thread with that lock held:
-//   it must not call back into the link.
+//   once. The Listener is called with that lock held, from inside the
+//   library call that caused the event: it must not call back into the link.
 //
-// A message counts as written once the library has handed all its bytes to
-// the socket (the listener hears of each). publish() accepts a message the socket cannot take yet
-// and the network thread writes it later; when the link breaks first, the listener gets every
-// accepted message that was never written, oldest first, so that nothing accepted is lost with the
-// library's queue. QoS 0 still loses what was written to a socket that had already broken.
+// A message counts as delivered once the library has handed all its bytes
+// to the socket; the listener hears of each by the seq it was published
+// with. publish() accepts a message the socket cannot take yet and the
+// network thread writes it later; when the link breaks first, the listener
+// gets every accepted message that was not delivered, oldest first, so that
+// nothing accepted is lost with the library's queue. QoS 0 still loses what
+// was written to a socket that had already broken.
 #pragma once
 
 #include <atomic>
@@ -54,7 +56,7 @@ class MqttLink {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A message accepted by publish() and not yet written; `seq` is the
+  // A message accepted by publish() and not yet delivered; `seq` is the
   // publisher's order.
   using Unwritten = OutboxMessage;
 
@@ -64,14 +66,19 @@ class MqttLink {
     // The broker accepted a connection (the first one included).
     virtual void linkUp() = 0;
     // An accepted connection broke; `unwritten` are the accepted messages
-    // that never reached the socket, oldest first.
+    // that were not delivered, oldest first (publish order).
     virtual void linkDown(std::string cause, std::vector<Unwritten> unwritten) = 0;
     // A message on a subscribed topic; the views are valid during the call.
     virtual void message(std::string_view topic, std::span<const uint8_t> payload) = 0;
-    // One accepted message has been written to the socket whole. Called
-    // inside the library call that wrote it, on whichever thread made it
-    // (the publisher's, or the network thread), with the link's lock held.
-    virtual void written() = 0;
+    // The accepted message published with `seq` counts as delivered: it
+    // has been written to the socket whole. Called exactly once for each
+    // such message, inside the library call that wrote it, on whichever
+    // thread made it (the publisher's inside publish(), the network thread,
+    // or close()'s caller during its grace), with the link's lock held. A
+    // message handed back by linkDown() or close() was not delivered; when
+    // it is published again, its delivery is reported under the seq it is
+    // published with then.
+    virtual void delivered(uint64_t seq) = 0;
     // Whether messages wait for the link: reconnection attempts then stay
     // a few seconds apart instead of backing off to minutes. Called on
     // the network thread with the link's lock held.
@@ -92,7 +99,7 @@ class MqttLink {
   MqttLink& operator=(const MqttLink&) = delete;
 
   // Writes one QoS 0 message, or queues it when the socket is full. While
-  // more than kMaxUnwritten messages wait for the socket, waits for room
+  // kMaxUnwritten accepted messages are not delivered yet, waits for room
   // until `deadline`. An error: the library refused the message itself
   // (e.g. a topic with wildcards), which no retry changes.
   Result<Accepted> publish(uint64_t seq, const std::string& topic, std::span<const uint8_t> payload,
@@ -103,15 +110,15 @@ class MqttLink {
   Result<void> unsubscribe(const std::string& filter, Clock::time_point deadline);
 
   // Writes what is still queued (allowing `grace`), disconnects and stops
-  // the network thread. Returns the accepted messages that were never
-  // written, oldest first. Idempotent; afterwards every call fails as not
+  // the network thread. Returns the accepted messages that were not
+  // delivered, oldest first. Idempotent; afterwards every call fails as not
   // connected.
   std::vector<Unwritten> close(std::chrono::milliseconds grace);
-  // Accepted messages the socket has not taken whole yet.
+  // Accepted messages not delivered yet.
   size_t unwritten();
 
-  // Bound on accepted messages waiting for the socket, so that a stalled
-  // broker cannot grow the library's queue without limit.
+  // Bound on accepted messages not delivered yet, so that a stalled broker
+  // cannot grow the library's queue without limit.
   static constexpr size_t kMaxUnwritten = 4096;
 
  private:
@@ -133,8 +140,8 @@ class MqttLink {
   // sooner while messages wait.
   Clock::time_point dueAttempt();
   void wake();
-  // Drops from pending_ what the library has written since. mu_ held.
-  void trimPending();
+  // Empties pending_ into what a listener is handed back. mu_ held.
+  std::vector<Unwritten> takePending();
   Result<void> awaitAck(int mid, Clock::time_point deadline);
 
   // libmosquitto callbacks; all run inside a library call made under mu_.
@@ -163,13 +170,21 @@ class MqttLink {
   bool disconnected_ = false;  // set by the library's disconnect callback
   std::string disconnectCause_;
   std::string refusal_;  // the broker's CONNACK refusal, if any
-  // Messages handed to the library and written by it, counted in the
-  // library's order (its queue is first in, first out).
-  uint64_t handed_ = 0;
-  uint64_t written_ = 0;
-  // The handed messages not known to be written: index = handed_ count
-  // when the message was handed.
-  std::deque<std::pair<uint64_t, Unwritten>> pending_;
+  // Accepted messages not delivered yet, in publish order, each with the
+  // message id the library gave it (its publish callback names that id).
+  struct Pending {
+    int mid;
+    Unwritten message;
+  };
+  std::deque<Pending> pending_;
+  // The message inside the mosquitto_publish() call under way, which the
+  // library may deliver before the call returns and before it is pending.
+  struct InCall {
+    bool active = false;
+    int mid = 0;  // set by the library
+    uint64_t seq = 0;
+    bool delivered = false;
+  } inCall_;
   Clock::time_point nextAttempt_;
   std::chrono::seconds backoff_{1};
 
