@@ -47,7 +47,12 @@ int pollTimeoutMs(MqttLink::Clock::time_point until) {
 }  // namespace
 
 MqttLink::MqttLink(const MQTTConfig& settings, Listener& listener)
-    : settings_(settings), listener_(listener), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    : settings_(settings),
+      listener_(listener),
+      keepAlive_(settings.KeepAlive == 0 ? 0
+                                         : static_cast<int>(std::clamp(
+                                               settings.KeepAlive, kMinKeepAlive, kMaxKeepAlive))),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 MqttLink::~MqttLink() {
   close(0ms);
@@ -67,43 +72,11 @@ Result<std::unique_ptr<MqttLink>> MqttLink::open(const MQTTConfig& settings, Lis
 
 Result<void> MqttLink::start() {
   if (wakeFd_ < 0) return fail(errorf("MQTT 客户端创建失败: {}", std::strerror(errno)));
-  // No client id: a 3.1.1 broker assigns one; for 3.1, which needs one,
-  // the library makes a random one.
-  {
-    WithoutWakePair noPair;  // the network thread wakes on wakeFd_ instead
-    mosq_ = mosquitto_new(nullptr, true, this);
-  }
-  if (mosq_ == nullptr) return fail(errorf("MQTT 客户端创建失败: {}", std::strerror(errno)));
-  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
-                       settings_.ProtocolVersion == 3 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311);
-  // Each message is written as it is published; Nagle would hold small ones
-  // back until the previous segment is acknowledged.
-  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-  if (!settings_.Username.empty()) {
-    int rc = mosquitto_username_pw_set(
-        mosq_, settings_.Username.c_str(),
-        settings_.Password.empty() ? nullptr : settings_.Password.c_str());
-    if (rc != MOSQ_ERR_SUCCESS) return fail(errorf("MQTT 客户端创建失败: {}", describe(rc, errno)));
-  }
-  if (settings_.TLS.Enable) {
-    tls_ = std::make_unique<MqttTls>();
-    if (auto r = tls_->configure(mosq_, settings_.TLS, settings_.Host); !r) return r;
-    mosquitto_log_callback_set(mosq_, &MqttLink::onLog);
-  }
-  mosquitto_connect_callback_set(mosq_, &MqttLink::onConnect);
-  mosquitto_disconnect_callback_set(mosq_, &MqttLink::onDisconnect);
-  mosquitto_publish_callback_set(mosq_, &MqttLink::onPublish);
-  mosquitto_message_callback_set(mosq_, &MqttLink::onMessage);
-  mosquitto_subscribe_callback_set(mosq_, &MqttLink::onSubscribe);
-  mosquitto_unsubscribe_callback_set(mosq_, &MqttLink::onUnsubscribe);
-
-  uint32_t keepAlive =
-      settings_.KeepAlive == 0 ? 0 : std::clamp(settings_.KeepAlive, kMinKeepAlive, kMaxKeepAlive);
   {
     std::lock_guard lock(mu_);
+    if (auto r = makeClient(); !r) return r;
     errno = 0;
-    int rc = mosquitto_connect_async(mosq_, settings_.Host.c_str(), settings_.Port,
-                                     static_cast<int>(keepAlive));
+    int rc = mosquitto_connect_async(mosq_, settings_.Host.c_str(), settings_.Port, keepAlive_);
     if (rc != MOSQ_ERR_SUCCESS) {
       return fail(errorf("MQTT 连接失败: {}: {}", settings_.DNS(), causeOf(rc, errno)));
     }
@@ -117,6 +90,53 @@ Result<void> MqttLink::start() {
     return fail(errorf("MQTT 连接失败: {}: {}s 内未连接", settings_.DNS(), timeout.count()));
   }
   return *first_;
+}
+
+Result<void> MqttLink::makeClient() {
+  // No client id: a 3.1.1 broker assigns one; for 3.1, which needs one,
+  // the library makes a random one.
+  mosquitto* mosq = nullptr;
+  {
+    WithoutWakePair noPair;  // the network thread wakes on wakeFd_ instead
+    mosq = mosquitto_new(nullptr, true, this);
+  }
+  if (mosq == nullptr) return fail(errorf("MQTT 客户端创建失败: {}", std::strerror(errno)));
+  std::unique_ptr<MqttTls> tls;
+  if (auto r = configure(mosq, tls); !r) {
+    mosquitto_destroy(mosq);  // before its TLS context
+    return r;
+  }
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+  mosq_ = mosq;
+  tls_ = std::move(tls);
+  ++session_;
+  return {};
+}
+
+Result<void> MqttLink::configure(mosquitto* mosq, std::unique_ptr<MqttTls>& tls) {
+  mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION,
+                       settings_.ProtocolVersion == 3 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311);
+  // Each message is written as it is published; Nagle would hold small ones
+  // back until the previous segment is acknowledged.
+  mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+  if (!settings_.Username.empty()) {
+    int rc = mosquitto_username_pw_set(
+        mosq, settings_.Username.c_str(),
+        settings_.Password.empty() ? nullptr : settings_.Password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) return fail(errorf("MQTT 客户端创建失败: {}", describe(rc, errno)));
+  }
+  if (settings_.TLS.Enable) {
+    tls = std::make_unique<MqttTls>();
+    if (auto r = tls->configure(mosq, settings_.TLS, settings_.Host); !r) return r;
+    mosquitto_log_callback_set(mosq, &MqttLink::onLog);
+  }
+  mosquitto_connect_callback_set(mosq, &MqttLink::onConnect);
+  mosquitto_disconnect_callback_set(mosq, &MqttLink::onDisconnect);
+  mosquitto_publish_callback_set(mosq, &MqttLink::onPublish);
+  mosquitto_message_callback_set(mosq, &MqttLink::onMessage);
+  mosquitto_subscribe_callback_set(mosq, &MqttLink::onSubscribe);
+  mosquitto_unsubscribe_callback_set(mosq, &MqttLink::onUnsubscribe);
+  return {};
 }
 
 void MqttLink::run() {
@@ -222,8 +242,11 @@ MqttLink::Clock::time_point MqttLink::dueAttempt() {
 }
 
 void MqttLink::reconnect() {
-  errno = 0;
-  int rc = mosquitto_reconnect_async(mosq_);
+  int rc = MOSQ_ERR_NOMEM;
+  if (makeClient()) {
+    errno = 0;
+    rc = mosquitto_connect_async(mosq_, settings_.Host.c_str(), settings_.Port, keepAlive_);
+  }
   if (rc != MOSQ_ERR_SUCCESS) {
     disconnected_ = false;  // the attempt's own failure is handled here
     backoff_ = std::min<std::chrono::seconds>(backoff_ * 2, kMaxBackoff);
@@ -292,40 +315,44 @@ Result<MqttLink::Accepted> MqttLink::publish(uint64_t seq, const std::string& to
 
 Result<void> MqttLink::subscribe(const std::string& filter, Clock::time_point deadline) {
   int mid = 0;
+  AckKey key;
   {
     std::lock_guard lock(mu_);
     if (state_ != State::Up) return fail(Error("MQTT 未连接"));
     errno = 0;
     int rc = mosquitto_subscribe(mosq_, &mid, filter.c_str(), 0);
     if (rc != MOSQ_ERR_SUCCESS) return fail(errorf("MQTT 订阅失败: {}", describe(rc, errno)));
+    key = {session_, mid};
     std::lock_guard ackLock(ackMu_);
-    acks_[mid] = Ack::Waiting;
+    acks_[key] = Ack::Waiting;
     if (mosquitto_want_write(mosq_)) wake();
   }
-  return awaitAck(mid, deadline);
+  return awaitAck(key, deadline);
 }
 
 Result<void> MqttLink::unsubscribe(const std::string& filter, Clock::time_point deadline) {
   int mid = 0;
+  AckKey key;
   {
     std::lock_guard lock(mu_);
     if (state_ != State::Up) return fail(Error("MQTT 未连接"));
     errno = 0;
     int rc = mosquitto_unsubscribe(mosq_, &mid, filter.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return fail(errorf("MQTT 取消订阅失败: {}", describe(rc, errno)));
+    key = {session_, mid};
     std::lock_guard ackLock(ackMu_);
-    acks_[mid] = Ack::Waiting;
+    acks_[key] = Ack::Waiting;
     if (mosquitto_want_write(mosq_)) wake();
   }
-  return awaitAck(mid, deadline);
+  return awaitAck(key, deadline);
 }
 
-Result<void> MqttLink::awaitAck(int mid, Clock::time_point deadline) {
+Result<void> MqttLink::awaitAck(AckKey key, Clock::time_point deadline) {
   std::unique_lock lock(ackMu_);
   bool answered =
-      ackCv_.wait_until(lock, deadline, [&] { return stop_.load() || acks_[mid] != Ack::Waiting; });
-  Ack ack = acks_[mid];
-  acks_.erase(mid);
+      ackCv_.wait_until(lock, deadline, [&] { return stop_.load() || acks_[key] != Ack::Waiting; });
+  Ack ack = acks_[key];
+  acks_.erase(key);
   if (!answered || ack == Ack::Waiting) return fail(Error("MQTT 等待操作完成超时"));
   if (ack == Ack::Refused) return fail(Error("MQTT 订阅被拒绝"));
   return {};
@@ -333,7 +360,7 @@ Result<void> MqttLink::awaitAck(int mid, Clock::time_point deadline) {
 
 void MqttLink::acked(int mid, Ack ack) {
   std::lock_guard lock(ackMu_);
-  auto it = acks_.find(mid);
+  auto it = acks_.find({session_, mid});
   if (it == acks_.end()) return;  // given up on already
   it->second = ack;
   ackCv_.notify_all();

@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -131,6 +132,13 @@ class MqttLink {
 
   MqttLink(const MQTTConfig& settings, Listener& listener);
   Result<void> start();
+  // Replaces mosq_ with a new client, ready to connect. A connection never
+  // reuses the client of the last one: libmosquitto would send that one's
+  // unacknowledged QoS 1 messages again once the broker accepts it, while
+  // the link has already handed them back to be published again. mu_ held.
+  Result<void> makeClient();
+  // Settings and callbacks of a new client; `tls` gets its TLS context.
+  Result<void> configure(mosquitto* mosq, std::unique_ptr<MqttTls>& tls);
   void run();  // the network thread
   // After a library call: a broken link is reported and a reconnection
   // scheduled. Network thread, mu_ held.
@@ -142,7 +150,10 @@ class MqttLink {
   void wake();
   // Empties pending_ into what a listener is handed back. mu_ held.
   std::vector<Unwritten> takePending();
-  Result<void> awaitAck(int mid, Clock::time_point deadline);
+  // A subscribe or unsubscribe awaited: the client's session, whose
+  // message ids start again with every client, and the message id.
+  using AckKey = std::pair<uint64_t, int>;
+  Result<void> awaitAck(AckKey key, Clock::time_point deadline);
 
   // libmosquitto callbacks; all run inside a library call made under mu_.
   static void onLog(mosquitto*, void* self, int level, const char* text);
@@ -159,12 +170,14 @@ class MqttLink {
 
   const MQTTConfig settings_;
   Listener& listener_;
-  const int wakeFd_;  // eventfd: wakes the network thread
+  const int keepAlive_;  // seconds, as the library takes it
+  const int wakeFd_;     // eventfd: wakes the network thread
 
   // The library session and everything below it to the next blank line.
   std::mutex mu_;
-  mosquitto* mosq_ = nullptr;
+  mosquitto* mosq_ = nullptr;     // a new one for every connection (makeClient)
   std::unique_ptr<MqttTls> tls_;  // with TLS; destroyed after mosq_ (the destructor's body)
+  uint64_t session_ = 0;          // counts the clients made
   std::string tlsError_;          // OpenSSL's last error while connecting
   State state_ = State::Connecting;
   bool disconnected_ = false;  // set by the library's disconnect callback
@@ -196,7 +209,7 @@ class MqttLink {
   // Subscribe/unsubscribe acknowledgements awaited, by message id.
   std::mutex ackMu_;
   std::condition_variable ackCv_;
-  std::map<int, Ack> acks_;  // guarded by ackMu_
+  std::map<AckKey, Ack> acks_;  // guarded by ackMu_
 
   std::atomic<bool> stop_{false};
   std::thread thread_;
