@@ -29,10 +29,11 @@ constexpr size_t kHandlerThreads = 4;
 struct ConnectorMetrics {
   metrics::Gauge& linkUp;
   metrics::Counter& linkLosses;
-  // A message counts as published once it is written to the socket whole,
-  // and as failed when it is refused or lost: a Publish that returned
-  // success may be counted later (or as failed, when the buffer could not
-  // keep it). Other connectors count as Publish returns (mq.cpp).
+  // A message counts as published once the link reports it delivered
+  // (QoS 0: written to the socket whole; QoS 1: acknowledged by the
+  // broker), and as failed when it is refused or lost: a Publish that
+  // returned success may be counted later (or as failed, when the buffer
+  // could not keep it). Other connectors count as Publish returns (mq.cpp).
   metrics::Counter& published;
   metrics::Counter& publishFailed;
 
@@ -317,7 +318,7 @@ Result<PublishLink::Sent> MqttConnector::send(uint64_t seq, const std::string& t
   if (!sent) return fail(sent.error());
   switch (*sent) {
     case MqttLink::Accepted::Yes:
-      return Sent::Yes;  // counted as it is written
+      return Sent::Yes;  // counted as it is delivered
     case MqttLink::Accepted::TimedOut:
       return Sent::TimedOut;
     case MqttLink::Accepted::NotConnected:

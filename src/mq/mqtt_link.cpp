@@ -28,6 +28,18 @@ constexpr int kTickMs = 1000;
 constexpr uint32_t kMinKeepAlive = 5;
 constexpr uint32_t kMaxKeepAlive = 65535;
 constexpr uint32_t kDefaultConnectTimeout = 20;
+// libmosquitto's window of QoS 1 messages in flight (written, not yet
+// acknowledged); beyond it, accepted messages wait in the library's queue
+// and the network thread writes one for every acknowledgement. A window
+// allows at most its size in messages per round trip to the broker: the
+// library's default of 20 would hold a broker 10 ms away to 2,000 messages
+// a second, and a pause of a nearby broker would move the writes from the
+// publishing thread to the network thread. 1024 allow 100,000 a second at
+// 10 ms, and cover a 30 ms pause at the 30,000 a second the driver
+// sustains. Not larger: the library walks its list of messages in flight
+// on every publish and every acknowledgement, and the list is longest
+// exactly when the broker is slow.
+constexpr int kInflightWindow = 1024;
 
 std::string describe(int rc, int err) {
   if (rc == MOSQ_ERR_ERRNO) return std::system_category().message(err);
@@ -52,6 +64,7 @@ MqttLink::MqttLink(const MQTTConfig& settings, Listener& listener)
       keepAlive_(settings.KeepAlive == 0 ? 0
                                          : static_cast<int>(std::clamp(
                                                settings.KeepAlive, kMinKeepAlive, kMaxKeepAlive))),
+      qos_(settings.QoS == 1 ? 1 : 0),
       wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 MqttLink::~MqttLink() {
@@ -119,6 +132,7 @@ Result<void> MqttLink::configure(mosquitto* mosq, std::unique_ptr<MqttTls>& tls)
   // Each message is written as it is published; Nagle would hold small ones
   // back until the previous segment is acknowledged.
   mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+  if (qos_ == 1) mosquitto_int_option(mosq, MOSQ_OPT_SEND_MAXIMUM, kInflightWindow);
   if (!settings_.Username.empty()) {
     int rc = mosquitto_username_pw_set(
         mosq, settings_.Username.c_str(),
@@ -264,6 +278,8 @@ size_t MqttLink::unwritten() {
   return pending_.size();
 }
 
+bool MqttLink::settled() { return !mosquitto_want_write(mosq_) && (qos_ == 0 || pending_.empty()); }
+
 std::vector<MqttLink::Unwritten> MqttLink::takePending() {
   std::vector<Unwritten> out;
   out.reserve(pending_.size());
@@ -291,15 +307,17 @@ Result<MqttLink::Accepted> MqttLink::publish(uint64_t seq, const std::string& to
   inCall_ = InCall{.active = true, .seq = seq};
   errno = 0;
   int rc = mosquitto_publish(mosq_, &inCall_.mid, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), 0, false);
+                             payload.data(), qos_, false);
   int err = errno;
   const InCall call = std::exchange(inCall_, InCall{});
   switch (rc) {
     case MOSQ_ERR_SUCCESS:
     case MOSQ_ERR_CONN_LOST:
     case MOSQ_ERR_ERRNO:
-      // In the library's queue: written already, or to be written by the
-      // network thread, or lost with a link that is breaking.
+      // In the library's queue: written already (at QoS 1, to be
+      // acknowledged), or to be written by the network thread, or lost with
+      // a link that is breaking. At QoS 1 the library keeps its own copy for
+      // as long as the client lives, which ends with this connection.
       if (!call.delivered) {
         pending_.push_back(
             {call.mid, Unwritten{seq, topic, std::string(payload.begin(), payload.end())}});
@@ -371,13 +389,21 @@ std::vector<MqttLink::Unwritten> MqttLink::close(std::chrono::milliseconds grace
   {
     std::lock_guard lock(mu_);
     if (state_ == State::Up) {
-      // What the socket has not taken yet gets a moment to go out.
+      // What the socket has not taken yet gets a moment to go out, and at
+      // QoS 1 what went out a moment for its acknowledgement.
       auto until = Clock::now() + grace;
-      while (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) {
-        if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
-        if (!mosquitto_want_write(mosq_) || Clock::now() >= until) break;
-        pollfd out{mosquitto_socket(mosq_), POLLOUT, 0};
-        ::poll(&out, 1, pollTimeoutMs(until));
+      while (mosquitto_socket(mosq_) >= 0 && !settled()) {
+        if (mosquitto_want_write(mosq_) && mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS)
+          break;
+        if (settled() || Clock::now() >= until || mosquitto_socket(mosq_) < 0) break;
+        short events = mosquitto_want_write(mosq_) ? POLLOUT : 0;
+        if (qos_ == 1) events |= POLLIN;
+        pollfd fd{mosquitto_socket(mosq_), events, 0};
+        if (::poll(&fd, 1, pollTimeoutMs(until)) > 0 &&
+            (fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0 &&
+            mosquitto_loop_read(mosq_, 1) != MOSQ_ERR_SUCCESS) {
+          break;
+        }
       }
       if (mosquitto_socket(mosq_) >= 0) mosquitto_disconnect(mosq_);
     }
@@ -436,8 +462,10 @@ std::string MqttLink::causeOf(int rc, int err) {
 void MqttLink::onPublish(mosquitto*, void* self, int mid) {
   auto* link = static_cast<MqttLink*>(self);
   auto& pending = link->pending_;
-  // The library writes its queue in order, so the match is the oldest
-  // pending message; the search only guards against a library that does not.
+  // The library writes its queue in order, and a broker acknowledges QoS 1
+  // messages in the order it received them (MQTT 3.1.1, 4.6), so the match
+  // is the oldest pending message; the search only guards against a peer
+  // that does otherwise.
   auto it =
       std::find_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.mid == mid; });
   if (it != pending.end()) {

@@ -18,13 +18,19 @@
 //   once. The Listener is called with that lock held, from inside the
 //   library call that caused the event: it must not call back into the link.
 //
-// A message counts as delivered once the library has handed all its bytes
-// to the socket; the listener hears of each by the seq it was published
-// with. publish() accepts a message the socket cannot take yet and the
-// network thread writes it later; when the link breaks first, the listener
-// gets every accepted message that was not delivered, oldest first, so that
-// nothing accepted is lost with the library's queue. QoS 0 still loses what
-// was written to a socket that had already broken.
+// What counts as delivered depends on the QoS of the settings. At 0, a
+// message is delivered once the library has handed all its bytes to the
+// socket; a socket that had already broken loses it. At 1, once the broker
+// has acknowledged it (PUBACK). The listener hears of each delivery by the
+// seq the message was published with. publish() accepts a message the
+// socket cannot take yet and the network thread writes it later; the link
+// keeps a copy of every accepted message until it is delivered, and when
+// the link breaks first, the listener gets those back, oldest first, so
+// that nothing accepted is lost with the library's queue. At QoS 1 they
+// include messages the broker took but whose acknowledgement was lost with
+// the link: published again, those reach the broker twice. Nothing else is
+// sent twice: each connection has a client of its own (makeClient), so
+// libmosquitto never resends a message of an earlier one.
 #pragma once
 
 #include <atomic>
@@ -71,14 +77,16 @@ class MqttLink {
     virtual void linkDown(std::string cause, std::vector<Unwritten> unwritten) = 0;
     // A message on a subscribed topic; the views are valid during the call.
     virtual void message(std::string_view topic, std::span<const uint8_t> payload) = 0;
-    // The accepted message published with `seq` counts as delivered: it
-    // has been written to the socket whole. Called exactly once for each
-    // such message, inside the library call that wrote it, on whichever
-    // thread made it (the publisher's inside publish(), the network thread,
-    // or close()'s caller during its grace), with the link's lock held. A
-    // message handed back by linkDown() or close() was not delivered; when
-    // it is published again, its delivery is reported under the seq it is
-    // published with then.
+    // The accepted message published with `seq` counts as delivered: at
+    // QoS 0 it has been written to the socket whole, at QoS 1 the broker
+    // has acknowledged it. Called exactly once for each such message,
+    // inside the library call that wrote it or read the acknowledgement,
+    // on whichever thread made that call (at QoS 0 usually the publisher's,
+    // inside publish(); otherwise the network thread, or close()'s caller
+    // during its grace), with the link's lock held. A message handed back
+    // by linkDown() or close() was not delivered; when it is published
+    // again, its delivery is reported under the seq it is published with
+    // then.
     virtual void delivered(uint64_t seq) = 0;
     // Whether messages wait for the link: reconnection attempts then stay
     // a few seconds apart instead of backing off to minutes. Called on
@@ -99,10 +107,11 @@ class MqttLink {
   MqttLink(const MqttLink&) = delete;
   MqttLink& operator=(const MqttLink&) = delete;
 
-  // Writes one QoS 0 message, or queues it when the socket is full. While
-  // kMaxUnwritten accepted messages are not delivered yet, waits for room
-  // until `deadline`. An error: the library refused the message itself
-  // (e.g. a topic with wildcards), which no retry changes.
+  // Writes one message at the configured QoS (no retain), or queues it
+  // when the socket is full or, at QoS 1, the library's window of messages
+  // in flight is. While kMaxUnwritten accepted messages are not delivered
+  // yet, waits for room until `deadline`. An error: the library refused the
+  // message itself (e.g. a topic with wildcards), which no retry changes.
   Result<Accepted> publish(uint64_t seq, const std::string& topic, std::span<const uint8_t> payload,
                            std::optional<Clock::time_point> deadline);
   // Subscribe (QoS 0) or unsubscribe and wait for the broker's
@@ -110,16 +119,18 @@ class MqttLink {
   Result<void> subscribe(const std::string& filter, Clock::time_point deadline);
   Result<void> unsubscribe(const std::string& filter, Clock::time_point deadline);
 
-  // Writes what is still queued (allowing `grace`), disconnects and stops
-  // the network thread. Returns the accepted messages that were not
-  // delivered, oldest first. Idempotent; afterwards every call fails as not
-  // connected.
+  // Writes what is still queued and, at QoS 1, waits for the broker's
+  // acknowledgements (allowing `grace` for both), disconnects and stops the
+  // network thread. Returns the accepted messages that were not delivered,
+  // oldest first. Idempotent; afterwards every call fails as not connected.
   std::vector<Unwritten> close(std::chrono::milliseconds grace);
-  // Accepted messages not delivered yet.
+  // Accepted messages not delivered yet (at QoS 1: also those written and
+  // not acknowledged), so a drain at shutdown waits for the broker.
   size_t unwritten();
 
   // Bound on accepted messages not delivered yet, so that a stalled broker
-  // cannot grow the library's queue without limit.
+  // cannot grow the library's queue, or the copies kept for QoS 1, without
+  // limit.
   static constexpr size_t kMaxUnwritten = 4096;
 
  private:
@@ -150,6 +161,9 @@ class MqttLink {
   void wake();
   // Empties pending_ into what a listener is handed back. mu_ held.
   std::vector<Unwritten> takePending();
+  // Nothing left for close() to wait for: nothing queued to write and, at
+  // QoS 1, nothing awaiting its acknowledgement. mu_ held.
+  bool settled();
   // A subscribe or unsubscribe awaited: the client's session, whose
   // message ids start again with every client, and the message id.
   using AckKey = std::pair<uint64_t, int>;
@@ -171,6 +185,7 @@ class MqttLink {
   const MQTTConfig settings_;
   Listener& listener_;
   const int keepAlive_;  // seconds, as the library takes it
+  const int qos_;        // 0 or 1
   const int wakeFd_;     // eventfd: wakes the network thread
 
   // The library session and everything below it to the next blank line.
