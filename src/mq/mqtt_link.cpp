@@ -40,6 +40,15 @@ constexpr uint32_t kDefaultConnectTimeout = 20;
 // on every publish and every acknowledgement, and the list is longest
 // exactly when the broker is slow.
 constexpr int kInflightWindow = 1024;
+// At QoS 1 every message brings a PUBACK. Read as each arrives, every one
+// would wake the network thread and cost it a poll and the library's reads,
+// more than the publish itself costs. After reading, the thread leaves the
+// socket's input alone this long (it still wakes to write, and a hang-up
+// still ends the wait), so acknowledgements are read a few at a time. Only
+// their counting waits: a delivery is reported at most this much later, and
+// the bound on messages not delivered takes that many more (100 at 50,000 a
+// second).
+constexpr auto kAckPause = std::chrono::milliseconds(2);
 
 std::string describe(int rc, int err) {
   if (rc == MOSQ_ERR_ERRNO) return std::system_category().message(err);
@@ -154,6 +163,7 @@ Result<void> MqttLink::configure(mosquitto* mosq, std::unique_ptr<MqttTls>& tls)
 }
 
 void MqttLink::run() {
+  Clock::time_point readAgain{};  // QoS 1: the socket's input waits until then
   while (!stop_.load()) {
     int fd = -1;
     short events = POLLIN;
@@ -179,6 +189,10 @@ void MqttLink::run() {
         timeoutMs = pollTimeoutMs(std::min(due, Clock::now() + kWaitingBackoff));
       }
       if (fd >= 0 && mosquitto_want_write(mosq_)) events |= POLLOUT;
+      if (fd >= 0 && qos_ == 1 && state_ == State::Up && Clock::now() < readAgain) {
+        events = static_cast<short>(events & ~POLLIN);
+        timeoutMs = pollTimeoutMs(readAgain);
+      }
     }
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, events, 0}};
     int n = ::poll(fds, fd >= 0 ? 2 : 1, timeoutMs);
@@ -194,6 +208,7 @@ void MqttLink::run() {
       int rc = MOSQ_ERR_SUCCESS;
       if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
         rc = mosquitto_loop_read(mosq_, 1);
+        if (qos_ == 1) readAgain = Clock::now() + kAckPause;
       }
       if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) {
         rc = mosquitto_loop_write(mosq_, 1);
@@ -321,7 +336,11 @@ Result<MqttLink::Accepted> MqttLink::publish(uint64_t seq, const std::string& to
       if (!call.delivered) {
         pending_.push_back(
             {call.mid, Unwritten{seq, topic, std::string(payload.begin(), payload.end())}});
-        wake();
+        // Only bytes the socket did not take need the network thread now. A
+        // message written whole and awaiting its PUBACK, or waiting beyond
+        // the window, needs it only when the acknowledgement arrives, which
+        // wakes it through the socket: no wake-up per message at QoS 1.
+        if (mosquitto_want_write(mosq_)) wake();
       }
       return Accepted::Yes;
     case MOSQ_ERR_NO_CONN:

@@ -361,18 +361,18 @@ TEST(MqttQos1Cleanup, UnacknowledgedMessagesGoToTheSpoolOrCountAsFailed) {
       EXPECT_EQ(logs.recordsWithMessage("MQTT 关闭: 离线缓存中3条消息未发送").size(), 1u);
       continue;
     }
-    // The next connector sends them, before anything newer. The stopped
-    // broker may still have read them from the closed connection: each
+    // The next connector sends them, before anything newer. The broker,
+    // running again, may also read them from the closed connection: each
     // arrives at least once.
     auto next = NewMQTTClient(settings, spool);
     ASSERT_TRUE(next) << next.error().message();
     ASSERT_TRUE(next->mq->Publish(Context().withTimeout(30s), {"stream", "a"}, "4"));
     EXPECT_EQ(next->mq->drain(Clock::now() + 30s).held, 0u);
     EXPECT_EQ(counts.ok(), 5u);
-    ASSERT_TRUE(subscriber.waitFor([](auto& p) { return !p.empty() && p.back() == "4"; }));
-    const StreamCheck got(subscriber.payloads(), 5);
-    EXPECT_TRUE(got.missing.empty()) << firstFew(got.missing);
-    EXPECT_TRUE(got.firstArrivalsInOrder);
+    // The copies from the old connection may come before or after.
+    EXPECT_TRUE(subscriber.waitFor([](auto& p) { return StreamCheck(p, 5).missing.empty(); }))
+        << firstFew(StreamCheck(subscriber.payloads(), 5).missing);
+    EXPECT_TRUE(StreamCheck(subscriber.payloads(), 5).firstArrivalsInOrder);
     next->cleanup();
   }
 }
