@@ -243,8 +243,8 @@ void MqttLink::afterDisconnect() {
       return;
     }
     case State::Up: {
-      // The library drops its queue when it reconnects: nothing pending
-      // will be written any more.
+      // The next connection has a client of its own: nothing pending will
+      // be written any more.
       std::vector<Unwritten> unwritten = takePending();
       state_ = State::Down;
       backoff_ = std::chrono::seconds(1);
@@ -271,6 +271,8 @@ MqttLink::Clock::time_point MqttLink::dueAttempt() {
 }
 
 void MqttLink::reconnect() {
+  // A client that cannot be made (no memory, a TLS file gone) is one more
+  // failed attempt, like a broker that does not answer.
   int rc = MOSQ_ERR_NOMEM;
   if (makeClient()) {
     errno = 0;
@@ -412,8 +414,9 @@ std::vector<MqttLink::Unwritten> MqttLink::close(std::chrono::milliseconds grace
       // QoS 1 what went out a moment for its acknowledgement.
       auto until = Clock::now() + grace;
       while (mosquitto_socket(mosq_) >= 0 && !settled()) {
-        if (mosquitto_want_write(mosq_) && mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS)
+        if (mosquitto_want_write(mosq_) && mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) {
           break;
+        }
         if (settled() || Clock::now() >= until || mosquitto_socket(mosq_) < 0) break;
         short events = mosquitto_want_write(mosq_) ? POLLOUT : 0;
         if (qos_ == 1) events |= POLLIN;

@@ -21,8 +21,10 @@
 // What counts as delivered depends on the QoS of the settings. At 0, a
 // message is delivered once the library has handed all its bytes to the
 // socket; a socket that had already broken loses it. At 1, once the broker
-// has acknowledged it (PUBACK). The listener hears of each delivery by the
-// seq the message was published with. publish() accepts a message the
+// has acknowledged it (PUBACK); the network thread reads acknowledgements a
+// few at a time, so a delivery is reported up to a few milliseconds after
+// the broker sent it. The listener hears of each delivery by the seq the
+// message was published with. publish() accepts a message the
 // socket cannot take yet and the network thread writes it later; the link
 // keeps a copy of every accepted message until it is delivered, and when
 // the link breaks first, the listener gets those back, oldest first, so
@@ -221,7 +223,7 @@ class MqttLink {
   std::condition_variable firstCv_;
   std::optional<Result<void>> first_;  // guarded by firstMu_
 
-  // Subscribe/unsubscribe acknowledgements awaited, by message id.
+  // Subscribe/unsubscribe acknowledgements awaited, by client and message id.
   std::mutex ackMu_;
   std::condition_variable ackCv_;
   std::map<AckKey, Ack> acks_;  // guarded by ackMu_
