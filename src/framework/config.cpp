@@ -236,9 +236,18 @@ Result<void> decodeMQTT(const json::Json& in, mq::MQTTConfig& c, std::string_vie
       .field("keepAlive", c.KeepAlive)
       .field("connectTimeout", c.ConnectTimeout)
       .field("protocolVersion", c.ProtocolVersion)
+      .field("qos", c.QoS)
       .field("offlineBuffer", c.OfflineBuffer)
       .field("tls", c.TLS, decodeTLS);
-  return d.result();
+  if (auto r = d.result(); !r) return r;
+  // Not 2: its exactly-once holds within one session, and the link starts
+  // a clean one on every connection and sends again what was not
+  // acknowledged, so 2 would cost a second round trip per message and still
+  // allow the duplicates that 1 allows.
+  if (c.QoS != 0 && c.QoS != 1) {
+    return fail(errorf("'mq.mqtt.qos' must be 0 or 1, got {}", c.QoS));
+  }
+  return {};
 }
 
 Result<void> decodeRabbit(const json::Json& in, mq::RabbitMQConfig& c, std::string_view path) {
@@ -357,6 +366,7 @@ void RegisterDefaults(Settings& s) {
   s.setDefault("mq.mqtt.keepAlive", 60);
   s.setDefault("mq.mqtt.connectTimeout", 20);
   s.setDefault("mq.mqtt.protocolVersion", 4);
+  s.setDefault("mq.mqtt.qos", 0);
   s.setDefault("mq.mqtt.offlineBuffer", 10000);
   s.setDefault("mq.spool.dir", "");
   s.setDefault("mq.spool.maxBytes", 1ull << 30);
@@ -456,7 +466,7 @@ std::string DescribeConfig(const Config& c) {
       "RotationCount:{} Syslog:{{ServiceName:{} ProjectId:{}}}}} "
       "MQ:{{Type:{} Timeout:{} "
       "MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} ConnectTimeout:{} "
-      "ProtocolVersion:{} OfflineBuffer:{} TLS:{}}} "
+      "ProtocolVersion:{} QoS:{} OfflineBuffer:{} TLS:{}}} "
       "Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{} TLS:{}}} "
       "Kafka:{{Brokers:{} Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} "
       "Partition:{} AutoCommit:{} TLS:{} SASL:{{Mechanism:{} Username:{} Password:{}}}}} "
@@ -468,7 +478,7 @@ std::string DescribeConfig(const Config& c) {
       l.RotationTime, l.RotationSize, l.RotationCount, l.Syslog.ServiceName, l.Syslog.ProjectId,
       m.Type, formatDuration(m.Timeout), m.MQTT.Host, m.MQTT.Port, m.MQTT.Username,
       masked(m.MQTT.Password), m.MQTT.KeepAlive, m.MQTT.ConnectTimeout, m.MQTT.ProtocolVersion,
-      m.MQTT.OfflineBuffer, describeTLS(m.MQTT.TLS), m.Rabbit.Host, m.Rabbit.Port,
+      m.MQTT.QoS, m.MQTT.OfflineBuffer, describeTLS(m.MQTT.TLS), m.Rabbit.Host, m.Rabbit.Port,
       m.Rabbit.Username, masked(m.Rabbit.Password), m.Rabbit.VHost, m.Rabbit.Exchange,
       m.Rabbit.Queue, describeTLS(m.Rabbit.TLS), formatValue(k.Brokers), k.Version, k.GroupID,
       k.ClientID, k.MaxOpenRequests, k.Balancer, opt(k.Partition), opt(k.AutoCommit),

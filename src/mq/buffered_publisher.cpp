@@ -340,7 +340,8 @@ void BufferedPublisher::finishClose() {
   // The link is closed: a send in progress has returned.
   if (sender_.joinable()) sender_.join();
   std::unique_lock lock(mu_);
-  if (state_.lifecycle == Lifecycle::Closed) return;
+  // Without an outbox `open` failed, and there is nothing to close.
+  if (state_.lifecycle == Lifecycle::Closed || !state_.outbox) return;
   state_.lifecycle = Lifecycle::Closed;
   Outbox& box = *state_.outbox;
   if (box.spooled()) {

@@ -38,6 +38,10 @@ struct MQTTConfig {
   uint32_t KeepAlive = 0;        // "keepAlive": seconds
   uint32_t ConnectTimeout = 0;   // "connectTimeout": seconds, connect and dial
   uint32_t ProtocolVersion = 0;  // "protocolVersion": 3 (MQTT 3.1) or 4 (MQTT 3.1.1)
+  // "qos": of every publish. 0: a message counts as delivered once written
+  // to the socket; 1: once the broker acknowledges it, and sent again after
+  // a reconnection until it does. Start-up refuses any other value.
+  int QoS = 0;
   // "offlineBuffer": messages published while the client reconnects are
   // kept, up to this many, and sent in order once it is back; 0 keeps none.
   uint32_t OfflineBuffer = 0;

@@ -29,10 +29,11 @@ constexpr size_t kHandlerThreads = 4;
 struct ConnectorMetrics {
   metrics::Gauge& linkUp;
   metrics::Counter& linkLosses;
-  // A message counts as published once it is written to the socket whole,
-  // and as failed when it is refused or lost: a Publish that returned
-  // success may be counted later (or as failed, when the buffer could not
-  // keep it). Other connectors count as Publish returns (mq.cpp).
+  // A message counts as published once the link reports it delivered
+  // (QoS 0: written to the socket whole; QoS 1: acknowledged by the
+  // broker), and as failed when it is refused or lost: a Publish that
+  // returned success may be counted later (or as failed, when the buffer
+  // could not keep it). Other connectors count as Publish returns (mq.cpp).
   metrics::Counter& published;
   metrics::Counter& publishFailed;
 
@@ -212,7 +213,7 @@ void MqttConnector::close() {
     state_.lifecycle = Lifecycle::Closing;
   }
   if (publisher_) publisher_->beginClose();
-  // What the link never wrote is still in the publisher's outbox.
+  // What the link did not deliver is still in the publisher's outbox.
   if (link_) link_->close(kDisconnectGrace);
   {
     std::lock_guard lock(mu_);
@@ -233,8 +234,8 @@ void MqttConnector::linkUp() {
 }
 
 void MqttConnector::linkDown(std::string cause, std::vector<Message> /*unwritten*/) {
-  // What the link never wrote is still in the publisher's outbox, which
-  // sends it again.
+  // What the link did not deliver is still in the publisher's outbox,
+  // which sends it again.
   const uint64_t generation = publisher_->linkChanged();
   const size_t requeued = publisher_->linkLost();
   std::lock_guard lock(mu_);
@@ -323,7 +324,7 @@ Result<PublishLink::Sent> MqttConnector::send(uint64_t seq, const LinkFence& fen
   if (!sent) return fail(sent.error());
   switch (*sent) {
     case MqttLink::Accepted::Yes:
-      return Sent::Yes;  // counted as it is written
+      return Sent::Yes;  // counted as it is delivered
     case MqttLink::Accepted::TimedOut:
       return Sent::TimedOut;
     case MqttLink::Accepted::NotConnected:

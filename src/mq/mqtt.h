@@ -12,10 +12,11 @@
 // until the Connect callbacks of a new link have run) published messages
 // go into a bounded in-memory buffer (MQTTConfig::OfflineBuffer) and are
 // sent in publish order once the link is back; when the buffer is full,
-// Publish fails. Messages that were published but had not reached the
-// socket when the link broke go back into that buffer, in order. QoS 0
-// still means a message written to a socket that had already broken can be
-// lost.
+// Publish fails. Messages that were published but not delivered when the
+// link broke go back into that buffer, in order: at QoS 0 (the default)
+// those that had not reached the socket, so a message written to a socket
+// that had already broken can be lost; at QoS 1 (MQTTConfig::QoS) those the
+// broker had not acknowledged, so none is lost but some may arrive twice.
 #pragma once
 
 #include <optional>

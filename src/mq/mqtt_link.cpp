@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "mq/mosquitto_wake_pair.h"
 
@@ -27,6 +28,27 @@ constexpr int kTickMs = 1000;
 constexpr uint32_t kMinKeepAlive = 5;
 constexpr uint32_t kMaxKeepAlive = 65535;
 constexpr uint32_t kDefaultConnectTimeout = 20;
+// libmosquitto's window of QoS 1 messages in flight (written, not yet
+// acknowledged); beyond it, accepted messages wait in the library's queue
+// and the network thread writes one for every acknowledgement. A window
+// allows at most its size in messages per round trip to the broker: the
+// library's default of 20 would hold a broker 10 ms away to 2,000 messages
+// a second, and a pause of a nearby broker would move the writes from the
+// publishing thread to the network thread. 1024 allow 100,000 a second at
+// 10 ms, and cover a 30 ms pause at the 30,000 a second the driver
+// sustains. Not larger: the library walks its list of messages in flight
+// on every publish and every acknowledgement, and the list is longest
+// exactly when the broker is slow.
+constexpr int kInflightWindow = 1024;
+// At QoS 1 every message brings a PUBACK. Read as each arrives, every one
+// would wake the network thread and cost it a poll and the library's reads,
+// more than the publish itself costs. After reading, the thread leaves the
+// socket's input alone this long (it still wakes to write, and a hang-up
+// still ends the wait), so acknowledgements are read a few at a time. Only
+// their counting waits: a delivery is reported at most this much later, and
+// the bound on messages not delivered takes that many more (100 at 50,000 a
+// second).
+constexpr auto kAckPause = std::chrono::milliseconds(2);
 
 std::string describe(int rc, int err) {
   if (rc == MOSQ_ERR_ERRNO) return std::system_category().message(err);
@@ -46,7 +68,13 @@ int pollTimeoutMs(MqttLink::Clock::time_point until) {
 }  // namespace
 
 MqttLink::MqttLink(const MQTTConfig& settings, Listener& listener)
-    : settings_(settings), listener_(listener), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    : settings_(settings),
+      listener_(listener),
+      keepAlive_(settings.KeepAlive == 0 ? 0
+                                         : static_cast<int>(std::clamp(
+                                               settings.KeepAlive, kMinKeepAlive, kMaxKeepAlive))),
+      qos_(settings.QoS == 1 ? 1 : 0),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 MqttLink::~MqttLink() {
   close(0ms);
@@ -66,43 +94,11 @@ Result<std::unique_ptr<MqttLink>> MqttLink::open(const MQTTConfig& settings, Lis
 
 Result<void> MqttLink::start() {
   if (wakeFd_ < 0) return fail(errorf("MQTT 客户端创建失败: {}", std::strerror(errno)));
-  // No client id: a 3.1.1 broker assigns one; for 3.1, which needs one,
-  // the library makes a random one.
-  {
-    WithoutWakePair noPair;  // the network thread wakes on wakeFd_ instead
-    mosq_ = mosquitto_new(nullptr, true, this);
-  }
-  if (mosq_ == nullptr) return fail(errorf("MQTT 客户端创建失败: {}", std::strerror(errno)));
-  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
-                       settings_.ProtocolVersion == 3 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311);
-  // Each message is written as it is published; Nagle would hold small ones
-  // back until the previous segment is acknowledged.
-  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-  if (!settings_.Username.empty()) {
-    int rc = mosquitto_username_pw_set(
-        mosq_, settings_.Username.c_str(),
-        settings_.Password.empty() ? nullptr : settings_.Password.c_str());
-    if (rc != MOSQ_ERR_SUCCESS) return fail(errorf("MQTT 客户端创建失败: {}", describe(rc, errno)));
-  }
-  if (settings_.TLS.Enable) {
-    tls_ = std::make_unique<MqttTls>();
-    if (auto r = tls_->configure(mosq_, settings_.TLS, settings_.Host); !r) return r;
-    mosquitto_log_callback_set(mosq_, &MqttLink::onLog);
-  }
-  mosquitto_connect_callback_set(mosq_, &MqttLink::onConnect);
-  mosquitto_disconnect_callback_set(mosq_, &MqttLink::onDisconnect);
-  mosquitto_publish_callback_set(mosq_, &MqttLink::onPublish);
-  mosquitto_message_callback_set(mosq_, &MqttLink::onMessage);
-  mosquitto_subscribe_callback_set(mosq_, &MqttLink::onSubscribe);
-  mosquitto_unsubscribe_callback_set(mosq_, &MqttLink::onUnsubscribe);
-
-  uint32_t keepAlive =
-      settings_.KeepAlive == 0 ? 0 : std::clamp(settings_.KeepAlive, kMinKeepAlive, kMaxKeepAlive);
   {
     std::lock_guard lock(mu_);
+    if (auto r = makeClient(); !r) return r;
     errno = 0;
-    int rc = mosquitto_connect_async(mosq_, settings_.Host.c_str(), settings_.Port,
-                                     static_cast<int>(keepAlive));
+    int rc = mosquitto_connect_async(mosq_, settings_.Host.c_str(), settings_.Port, keepAlive_);
     if (rc != MOSQ_ERR_SUCCESS) {
       return fail(errorf("MQTT 连接失败: {}: {}", settings_.DNS(), causeOf(rc, errno)));
     }
@@ -118,7 +114,56 @@ Result<void> MqttLink::start() {
   return *first_;
 }
 
+Result<void> MqttLink::makeClient() {
+  // No client id: a 3.1.1 broker assigns one; for 3.1, which needs one,
+  // the library makes a random one.
+  mosquitto* mosq = nullptr;
+  {
+    WithoutWakePair noPair;  // the network thread wakes on wakeFd_ instead
+    mosq = mosquitto_new(nullptr, true, this);
+  }
+  if (mosq == nullptr) return fail(errorf("MQTT 客户端创建失败: {}", std::strerror(errno)));
+  std::unique_ptr<MqttTls> tls;
+  if (auto r = configure(mosq, tls); !r) {
+    mosquitto_destroy(mosq);  // before its TLS context
+    return r;
+  }
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+  mosq_ = mosq;
+  tls_ = std::move(tls);
+  ++session_;
+  return {};
+}
+
+Result<void> MqttLink::configure(mosquitto* mosq, std::unique_ptr<MqttTls>& tls) {
+  mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION,
+                       settings_.ProtocolVersion == 3 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311);
+  // Each message is written as it is published; Nagle would hold small ones
+  // back until the previous segment is acknowledged.
+  mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+  if (qos_ == 1) mosquitto_int_option(mosq, MOSQ_OPT_SEND_MAXIMUM, kInflightWindow);
+  if (!settings_.Username.empty()) {
+    int rc = mosquitto_username_pw_set(
+        mosq, settings_.Username.c_str(),
+        settings_.Password.empty() ? nullptr : settings_.Password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) return fail(errorf("MQTT 客户端创建失败: {}", describe(rc, errno)));
+  }
+  if (settings_.TLS.Enable) {
+    tls = std::make_unique<MqttTls>();
+    if (auto r = tls->configure(mosq, settings_.TLS, settings_.Host); !r) return r;
+    mosquitto_log_callback_set(mosq, &MqttLink::onLog);
+  }
+  mosquitto_connect_callback_set(mosq, &MqttLink::onConnect);
+  mosquitto_disconnect_callback_set(mosq, &MqttLink::onDisconnect);
+  mosquitto_publish_callback_set(mosq, &MqttLink::onPublish);
+  mosquitto_message_callback_set(mosq, &MqttLink::onMessage);
+  mosquitto_subscribe_callback_set(mosq, &MqttLink::onSubscribe);
+  mosquitto_unsubscribe_callback_set(mosq, &MqttLink::onUnsubscribe);
+  return {};
+}
+
 void MqttLink::run() {
+  Clock::time_point readAgain{};  // QoS 1: the socket's input waits until then
   while (!stop_.load()) {
     int fd = -1;
     short events = POLLIN;
@@ -144,6 +189,10 @@ void MqttLink::run() {
         timeoutMs = pollTimeoutMs(std::min(due, Clock::now() + kWaitingBackoff));
       }
       if (fd >= 0 && mosquitto_want_write(mosq_)) events |= POLLOUT;
+      if (fd >= 0 && qos_ == 1 && state_ == State::Up && Clock::now() < readAgain) {
+        events = static_cast<short>(events & ~POLLIN);
+        timeoutMs = pollTimeoutMs(readAgain);
+      }
     }
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, events, 0}};
     int n = ::poll(fds, fd >= 0 ? 2 : 1, timeoutMs);
@@ -159,6 +208,7 @@ void MqttLink::run() {
       int rc = MOSQ_ERR_SUCCESS;
       if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
         rc = mosquitto_loop_read(mosq_, 1);
+        if (qos_ == 1) readAgain = Clock::now() + kAckPause;
       }
       if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) {
         rc = mosquitto_loop_write(mosq_, 1);
@@ -193,14 +243,9 @@ void MqttLink::afterDisconnect() {
       return;
     }
     case State::Up: {
-      trimPending();
-      std::vector<Unwritten> unwritten;
-      unwritten.reserve(pending_.size());
-      for (auto& [index, message] : pending_) unwritten.push_back(std::move(message));
-      pending_.clear();
-      // The library drops its queue when it reconnects: nothing handed so
-      // far will be written any more.
-      handed_ = written_;
+      // The next connection has a client of its own: nothing pending will
+      // be written any more.
+      std::vector<Unwritten> unwritten = takePending();
       state_ = State::Down;
       backoff_ = std::chrono::seconds(1);
       nextAttempt_ = now + backoff_;
@@ -226,8 +271,13 @@ MqttLink::Clock::time_point MqttLink::dueAttempt() {
 }
 
 void MqttLink::reconnect() {
-  errno = 0;
-  int rc = mosquitto_reconnect_async(mosq_);
+  // A client that cannot be made (no memory, a TLS file gone) is one more
+  // failed attempt, like a broker that does not answer.
+  int rc = MOSQ_ERR_NOMEM;
+  if (makeClient()) {
+    errno = 0;
+    rc = mosquitto_connect_async(mosq_, settings_.Host.c_str(), settings_.Port, keepAlive_);
+  }
   if (rc != MOSQ_ERR_SUCCESS) {
     disconnected_ = false;  // the attempt's own failure is handled here
     backoff_ = std::min<std::chrono::seconds>(backoff_ * 2, kMaxBackoff);
@@ -242,12 +292,17 @@ void MqttLink::wake() {
 
 size_t MqttLink::unwritten() {
   std::lock_guard lock(mu_);
-  trimPending();
   return pending_.size();
 }
 
-void MqttLink::trimPending() {
-  while (!pending_.empty() && pending_.front().first <= written_) pending_.pop_front();
+bool MqttLink::settled() { return !mosquitto_want_write(mosq_) && (qos_ == 0 || pending_.empty()); }
+
+std::vector<MqttLink::Unwritten> MqttLink::takePending() {
+  std::vector<Unwritten> out;
+  out.reserve(pending_.size());
+  for (auto& p : pending_) out.push_back(std::move(p.message));
+  pending_.clear();
+  return out;
 }
 
 Result<MqttLink::Accepted> MqttLink::publish(uint64_t seq, const LinkFence& fence,
@@ -259,7 +314,7 @@ Result<MqttLink::Accepted> MqttLink::publish(uint64_t seq, const LinkFence& fenc
     // The listener hears of link changes under this lock: a fence checked
     // here cannot pass between the check and the write.
     if (state_ != State::Up || !fence.current()) return Accepted::NotConnected;
-    if (handed_ - written_ < kMaxUnwritten) break;
+    if (pending_.size() < kMaxUnwritten) break;
     // The socket is behind: the network thread writes as it drains.
     lock.unlock();
     wake();
@@ -267,23 +322,30 @@ Result<MqttLink::Accepted> MqttLink::publish(uint64_t seq, const LinkFence& fenc
     std::this_thread::sleep_for(1ms);
     lock.lock();
   }
+  // The library names the message id before it writes, and a message
+  // written whole at once is delivered inside the call (onPublish).
+  inCall_ = InCall{.active = true, .seq = seq};
   errno = 0;
-  publishingSeq_ = seq;
-  int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), 0, false);
+  int rc = mosquitto_publish(mosq_, &inCall_.mid, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), qos_, false);
   int err = errno;
+  const InCall call = std::exchange(inCall_, InCall{});
   switch (rc) {
     case MOSQ_ERR_SUCCESS:
     case MOSQ_ERR_CONN_LOST:
     case MOSQ_ERR_ERRNO:
-      // In the library's queue: written already, or to be written by the
-      // network thread, or lost with a link that is breaking.
-      ++handed_;
-      trimPending();
-      if (written_ < handed_) {
-        pending_.emplace_back(handed_,
-                              Unwritten{seq, topic, std::string(payload.begin(), payload.end())});
-        wake();
+      // In the library's queue: written already (at QoS 1, to be
+      // acknowledged), or to be written by the network thread, or lost with
+      // a link that is breaking. At QoS 1 the library keeps its own copy for
+      // as long as the client lives, which ends with this connection.
+      if (!call.delivered) {
+        pending_.push_back(
+            {call.mid, Unwritten{seq, topic, std::string(payload.begin(), payload.end())}});
+        // Only bytes the socket did not take need the network thread now. A
+        // message written whole and awaiting its PUBACK, or waiting beyond
+        // the window, needs it only when the acknowledgement arrives, which
+        // wakes it through the socket: no wake-up per message at QoS 1.
+        if (mosquitto_want_write(mosq_)) wake();
       }
       return Accepted::Yes;
     case MOSQ_ERR_NO_CONN:
@@ -295,40 +357,44 @@ Result<MqttLink::Accepted> MqttLink::publish(uint64_t seq, const LinkFence& fenc
 
 Result<void> MqttLink::subscribe(const std::string& filter, Clock::time_point deadline) {
   int mid = 0;
+  AckKey key;
   {
     std::lock_guard lock(mu_);
     if (state_ != State::Up) return fail(Error("MQTT 未连接"));
     errno = 0;
     int rc = mosquitto_subscribe(mosq_, &mid, filter.c_str(), 0);
     if (rc != MOSQ_ERR_SUCCESS) return fail(errorf("MQTT 订阅失败: {}", describe(rc, errno)));
+    key = {session_, mid};
     std::lock_guard ackLock(ackMu_);
-    acks_[mid] = Ack::Waiting;
+    acks_[key] = Ack::Waiting;
     if (mosquitto_want_write(mosq_)) wake();
   }
-  return awaitAck(mid, deadline);
+  return awaitAck(key, deadline);
 }
 
 Result<void> MqttLink::unsubscribe(const std::string& filter, Clock::time_point deadline) {
   int mid = 0;
+  AckKey key;
   {
     std::lock_guard lock(mu_);
     if (state_ != State::Up) return fail(Error("MQTT 未连接"));
     errno = 0;
     int rc = mosquitto_unsubscribe(mosq_, &mid, filter.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return fail(errorf("MQTT 取消订阅失败: {}", describe(rc, errno)));
+    key = {session_, mid};
     std::lock_guard ackLock(ackMu_);
-    acks_[mid] = Ack::Waiting;
+    acks_[key] = Ack::Waiting;
     if (mosquitto_want_write(mosq_)) wake();
   }
-  return awaitAck(mid, deadline);
+  return awaitAck(key, deadline);
 }
 
-Result<void> MqttLink::awaitAck(int mid, Clock::time_point deadline) {
+Result<void> MqttLink::awaitAck(AckKey key, Clock::time_point deadline) {
   std::unique_lock lock(ackMu_);
   bool answered =
-      ackCv_.wait_until(lock, deadline, [&] { return stop_.load() || acks_[mid] != Ack::Waiting; });
-  Ack ack = acks_[mid];
-  acks_.erase(mid);
+      ackCv_.wait_until(lock, deadline, [&] { return stop_.load() || acks_[key] != Ack::Waiting; });
+  Ack ack = acks_[key];
+  acks_.erase(key);
   if (!answered || ack == Ack::Waiting) return fail(Error("MQTT 等待操作完成超时"));
   if (ack == Ack::Refused) return fail(Error("MQTT 订阅被拒绝"));
   return {};
@@ -336,7 +402,7 @@ Result<void> MqttLink::awaitAck(int mid, Clock::time_point deadline) {
 
 void MqttLink::acked(int mid, Ack ack) {
   std::lock_guard lock(ackMu_);
-  auto it = acks_.find(mid);
+  auto it = acks_.find({session_, mid});
   if (it == acks_.end()) return;  // given up on already
   it->second = ack;
   ackCv_.notify_all();
@@ -347,20 +413,27 @@ std::vector<MqttLink::Unwritten> MqttLink::close(std::chrono::milliseconds grace
   {
     std::lock_guard lock(mu_);
     if (state_ == State::Up) {
-      // What the socket has not taken yet gets a moment to go out.
+      // What the socket has not taken yet gets a moment to go out, and at
+      // QoS 1 what went out a moment for its acknowledgement.
       auto until = Clock::now() + grace;
-      while (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) {
-        if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
-        if (!mosquitto_want_write(mosq_) || Clock::now() >= until) break;
-        pollfd out{mosquitto_socket(mosq_), POLLOUT, 0};
-        ::poll(&out, 1, pollTimeoutMs(until));
+      while (mosquitto_socket(mosq_) >= 0 && !settled()) {
+        if (mosquitto_want_write(mosq_) && mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) {
+          break;
+        }
+        if (settled() || Clock::now() >= until || mosquitto_socket(mosq_) < 0) break;
+        short events = mosquitto_want_write(mosq_) ? POLLOUT : 0;
+        if (qos_ == 1) events |= POLLIN;
+        pollfd fd{mosquitto_socket(mosq_), events, 0};
+        if (::poll(&fd, 1, pollTimeoutMs(until)) > 0 &&
+            (fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0 &&
+            mosquitto_loop_read(mosq_, 1) != MOSQ_ERR_SUCCESS) {
+          break;
+        }
       }
       if (mosquitto_socket(mosq_) >= 0) mosquitto_disconnect(mosq_);
     }
     if (state_ != State::Closed) {
-      trimPending();
-      for (auto& [count, msg] : pending_) unwritten.push_back(std::move(msg));
-      pending_.clear();
+      unwritten = takePending();
       state_ = State::Closed;
     }
   }
@@ -411,18 +484,28 @@ std::string MqttLink::causeOf(int rc, int err) {
   return cause;
 }
 
-void MqttLink::onPublish(mosquitto*, void* self, int) {
+void MqttLink::onPublish(mosquitto*, void* self, int mid) {
   auto* link = static_cast<MqttLink*>(self);
-  const uint64_t index = ++link->written_;
-  // Written in the order handed: past handed_ it is the message being
-  // handed right now, else the pending one of that index.
-  uint64_t seq = link->publishingSeq_;
-  if (index <= link->handed_) {
-    auto& pending = link->pending_;
-    while (!pending.empty() && pending.front().first < index) pending.pop_front();
-    if (!pending.empty() && pending.front().first == index) seq = pending.front().second.seq;
+  auto& pending = link->pending_;
+  // The library writes its queue in order, and a broker acknowledges QoS 1
+  // messages in the order it received them (MQTT 3.1.1, 4.6), so the match
+  // is the oldest pending message; the search only guards against a peer
+  // that does otherwise.
+  auto it =
+      std::find_if(pending.begin(), pending.end(), [&](const Pending& p) { return p.mid == mid; });
+  if (it != pending.end()) {
+    const uint64_t seq = it->message.seq;
+    pending.erase(it);
+    link->listener_.delivered(seq);
+    return;
   }
-  link->listener_.delivered(seq);
+  InCall& call = link->inCall_;
+  if (call.active && !call.delivered && call.mid == mid) {
+    call.delivered = true;
+    link->listener_.delivered(call.seq);
+  }
+  // Any other id (an acknowledgement repeated by the broker) matches no
+  // message: each is delivered once.
 }
 
 void MqttLink::onMessage(mosquitto*, void* self, const mosquitto_message* msg) {

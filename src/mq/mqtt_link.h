@@ -15,14 +15,24 @@
 //   thread, no wake-up, per message.
 // - Every call into libmosquitto, from whichever thread, is made under one
 //   lock (`mu_`), so the library's session is never used by two threads at
-//   once. The Listener is called by the network thread with that lock held:
-//   it must not call back into the link.
+//   once. The Listener is called with that lock held, from inside the
+//   library call that caused the event: it must not call back into the link.
 //
-// A message counts as written once the library has handed all its bytes to
-// the socket (the listener hears of each). publish() accepts a message the socket cannot take yet
-// and the network thread writes it later; when the link breaks first, the listener gets every
-// accepted message that was never written, oldest first, so that nothing accepted is lost with the
-// library's queue. QoS 0 still loses what was written to a socket that had already broken.
+// What counts as delivered depends on the QoS of the settings. At 0, a
+// message is delivered once the library has handed all its bytes to the
+// socket; a socket that had already broken loses it. At 1, once the broker
+// has acknowledged it (PUBACK); the network thread reads acknowledgements a
+// few at a time, so a delivery is reported up to a few milliseconds after
+// the broker sent it. The listener hears of each delivery by the seq the
+// message was published with. publish() accepts a message the
+// socket cannot take yet and the network thread writes it later; the link
+// keeps a copy of every accepted message until it is delivered, and when
+// the link breaks first, the listener gets those back, oldest first, so
+// that nothing accepted is lost with the library's queue. At QoS 1 they
+// include messages the broker took but whose acknowledgement was lost with
+// the link: published again, those reach the broker twice. Nothing else is
+// sent twice: each connection has a client of its own (makeClient), so
+// libmosquitto never resends a message of an earlier one.
 #pragma once
 
 #include <atomic>
@@ -38,6 +48,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -55,7 +66,7 @@ class MqttLink {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A message accepted by publish() and not yet written; `seq` is the
+  // A message accepted by publish() and not yet delivered; `seq` is the
   // publisher's order.
   using Unwritten = OutboxMessage;
 
@@ -65,14 +76,20 @@ class MqttLink {
     // The broker accepted a connection (the first one included).
     virtual void linkUp() = 0;
     // An accepted connection broke; `unwritten` are the accepted messages
-    // that never reached the socket, oldest first.
+    // that were not delivered, oldest first (publish order).
     virtual void linkDown(std::string cause, std::vector<Unwritten> unwritten) = 0;
     // A message on a subscribed topic; the views are valid during the call.
     virtual void message(std::string_view topic, std::span<const uint8_t> payload) = 0;
-    // The accepted message published as `seq` has been written to the
-    // socket whole. Called inside the library call that wrote it, on
-    // whichever thread made it (the publisher's, or the network thread),
-    // with the link's lock held.
+    // The accepted message published with `seq` counts as delivered: at
+    // QoS 0 it has been written to the socket whole, at QoS 1 the broker
+    // has acknowledged it. Called exactly once for each such message,
+    // inside the library call that wrote it or read the acknowledgement,
+    // on whichever thread made that call (at QoS 0 usually the publisher's,
+    // inside publish(); otherwise the network thread, or close()'s caller
+    // during its grace), with the link's lock held. A message handed back
+    // by linkDown() or close() was not delivered; when it is published
+    // again, its delivery is reported under the seq it is published with
+    // then.
     virtual void delivered(uint64_t seq) = 0;
     // Whether messages wait for the link: reconnection attempts then stay
     // a few seconds apart instead of backing off to minutes. Called on
@@ -93,10 +110,11 @@ class MqttLink {
   MqttLink(const MqttLink&) = delete;
   MqttLink& operator=(const MqttLink&) = delete;
 
-  // Writes one QoS 0 message, or queues it when the socket is full. While
-  // more than kMaxUnwritten messages wait for the socket, waits for room
-  // until `deadline`. An error: the library refused the message itself
-  // (e.g. a topic with wildcards), which no retry changes.
+  // Writes one message at the configured QoS (no retain), or queues it
+  // when the socket is full or, at QoS 1, the library's window of messages
+  // in flight is. While kMaxUnwritten accepted messages are not delivered
+  // yet, waits for room until `deadline`. An error: the library refused the
+  // message itself (e.g. a topic with wildcards), which no retry changes.
   // Not once `fence` has passed (NotConnected).
   Result<Accepted> publish(uint64_t seq, const LinkFence& fence, const std::string& topic,
                            std::span<const uint8_t> payload,
@@ -106,16 +124,18 @@ class MqttLink {
   Result<void> subscribe(const std::string& filter, Clock::time_point deadline);
   Result<void> unsubscribe(const std::string& filter, Clock::time_point deadline);
 
-  // Writes what is still queued (allowing `grace`), disconnects and stops
-  // the network thread. Returns the accepted messages that were never
-  // written, oldest first. Idempotent; afterwards every call fails as not
-  // connected.
+  // Writes what is still queued and, at QoS 1, waits for the broker's
+  // acknowledgements (allowing `grace` for both), disconnects and stops the
+  // network thread. Returns the accepted messages that were not delivered,
+  // oldest first. Idempotent; afterwards every call fails as not connected.
   std::vector<Unwritten> close(std::chrono::milliseconds grace);
-  // Accepted messages the socket has not taken whole yet.
+  // Accepted messages not delivered yet (at QoS 1: also those written and
+  // not acknowledged), so a drain at shutdown waits for the broker.
   size_t unwritten();
 
-  // Bound on accepted messages waiting for the socket, so that a stalled
-  // broker cannot grow the library's queue without limit.
+  // Bound on accepted messages not delivered yet, so that a stalled broker
+  // cannot grow the library's queue, or the copies kept for QoS 1, without
+  // limit.
   static constexpr size_t kMaxUnwritten = 4096;
 
  private:
@@ -128,6 +148,13 @@ class MqttLink {
 
   MqttLink(const MQTTConfig& settings, Listener& listener);
   Result<void> start();
+  // Replaces mosq_ with a new client, ready to connect. A connection never
+  // reuses the client of the last one: libmosquitto would send that one's
+  // unacknowledged QoS 1 messages again once the broker accepts it, while
+  // the link has already handed them back to be published again. mu_ held.
+  Result<void> makeClient();
+  // Settings and callbacks of a new client; `tls` gets its TLS context.
+  Result<void> configure(mosquitto* mosq, std::unique_ptr<MqttTls>& tls);
   void run();  // the network thread
   // After a library call: a broken link is reported and a reconnection
   // scheduled. Network thread, mu_ held.
@@ -137,9 +164,15 @@ class MqttLink {
   // sooner while messages wait.
   Clock::time_point dueAttempt();
   void wake();
-  // Drops from pending_ what the library has written since. mu_ held.
-  void trimPending();
-  Result<void> awaitAck(int mid, Clock::time_point deadline);
+  // Empties pending_ into what a listener is handed back. mu_ held.
+  std::vector<Unwritten> takePending();
+  // Nothing left for close() to wait for: nothing queued to write and, at
+  // QoS 1, nothing awaiting its acknowledgement. mu_ held.
+  bool settled();
+  // A subscribe or unsubscribe awaited: the client's session, whose
+  // message ids start again with every client, and the message id.
+  using AckKey = std::pair<uint64_t, int>;
+  Result<void> awaitAck(AckKey key, Clock::time_point deadline);
 
   // libmosquitto callbacks; all run inside a library call made under mu_.
   static void onLog(mosquitto*, void* self, int level, const char* text);
@@ -156,27 +189,35 @@ class MqttLink {
 
   const MQTTConfig settings_;
   Listener& listener_;
-  const int wakeFd_;  // eventfd: wakes the network thread
+  const int keepAlive_;  // seconds, as the library takes it
+  const int qos_;        // 0 or 1
+  const int wakeFd_;     // eventfd: wakes the network thread
 
   // The library session and everything below it to the next blank line.
   std::mutex mu_;
-  mosquitto* mosq_ = nullptr;
+  mosquitto* mosq_ = nullptr;     // a new one for every connection (makeClient)
   std::unique_ptr<MqttTls> tls_;  // with TLS; destroyed after mosq_ (the destructor's body)
+  uint64_t session_ = 0;          // counts the clients made
   std::string tlsError_;          // OpenSSL's last error while connecting
   State state_ = State::Connecting;
   bool disconnected_ = false;  // set by the library's disconnect callback
   std::string disconnectCause_;
   std::string refusal_;  // the broker's CONNACK refusal, if any
-  // Messages handed to the library and written by it, counted in the
-  // library's order (its queue is first in, first out).
-  uint64_t handed_ = 0;
-  uint64_t written_ = 0;
-  // The handed messages not known to be written: index = handed_ count
-  // when the message was handed.
-  std::deque<std::pair<uint64_t, Unwritten>> pending_;
-  // The seq of the message inside mosquitto_publish: written at once, it is
-  // not in pending_ yet.
-  uint64_t publishingSeq_ = 0;
+  // Accepted messages not delivered yet, in publish order, each with the
+  // message id the library gave it (its publish callback names that id).
+  struct Pending {
+    int mid;
+    Unwritten message;
+  };
+  std::deque<Pending> pending_;
+  // The message inside the mosquitto_publish() call under way, which the
+  // library may deliver before the call returns and before it is pending.
+  struct InCall {
+    bool active = false;
+    int mid = 0;  // set by the library
+    uint64_t seq = 0;
+    bool delivered = false;
+  } inCall_;
   Clock::time_point nextAttempt_;
   std::chrono::seconds backoff_{1};
 
@@ -185,10 +226,10 @@ class MqttLink {
   std::condition_variable firstCv_;
   std::optional<Result<void>> first_;  // guarded by firstMu_
 
-  // Subscribe/unsubscribe acknowledgements awaited, by message id.
+  // Subscribe/unsubscribe acknowledgements awaited, by client and message id.
   std::mutex ackMu_;
   std::condition_variable ackCv_;
-  std::map<int, Ack> acks_;  // guarded by ackMu_
+  std::map<AckKey, Ack> acks_;  // guarded by ackMu_
 
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -306,6 +306,12 @@ TEST_F(ConfigTest, BadFilesAndValuesEndTheProcess) {
       {"mq:\n  spool:\n    sync: -1s\n", {}, "配置解析错误: 'mq.spool.sync' must not be negative"},
       {"mq:\n  spool:\n    maxBytes: 0\n", {}, "配置解析错误: 'mq.spool.maxBytes' must be above 0"},
       {"", {{"MQ.OFFLINEBUFFER", "-5"}}, "配置解析错误: 'mq.offlineBuffer'"},
+      {"mq:\n  mqtt:\n    qos: 2\n", {}, "配置解析错误: 'mq.mqtt.qos' must be 0 or 1, got 2"},
+      {"mq:\n  mqtt:\n    qos: 0x80\n", {}, "配置解析错误: 'mq.mqtt.qos' must be 0 or 1, got 128"},
+      {"", {{"MQ.MQTT.QOS", "-1"}}, "配置解析错误: 'mq.mqtt.qos' must be 0 or 1, got -1"},
+      {"mq:\n  mqtt:\n    qos: once\n",
+       {},
+       "配置解析错误: 'mq.mqtt.qos' expected type 'int32', got string \"once\""},
       // Nesting past json::kMaxDepth: written out, through an alias that
       // holds itself, or through aliases that each nest a little.
       {"x: " + std::string(256, '[') + std::string(256, ']') + "\n",
@@ -372,6 +378,35 @@ TEST_F(ConfigTest, OfflineBufferForEveryConnectorWithTheMqttKeyAsAlias) {
   writeFile("mq:\n  offlineBuffer: 5\n  mqtt:\n    offlineBuffer: 77\n");
   ASSERT_TRUE(load());
   EXPECT_EQ(cfg_.MQ.offlineBuffer(), 5u);
+}
+
+// "mq.mqtt.qos" is 0 unless set, from the file or the environment (which
+// wins), and shown in the start-up line; other values are refused above.
+TEST_F(ConfigTest, MqttQosFromFileOrEnvironment) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::map<std::string, std::string> env;
+    int want;
+  };
+  const Case cases[] = {
+      {"default", "", {}, 0},
+      {"file 0", "mq:\n  mqtt:\n    qos: 0\n", {}, 0},
+      {"file 1", "mq:\n  mqtt:\n    qos: 1\n", {}, 1},
+      {"environment", "", {{"MQ.MQTT.QOS", "1"}}, 1},
+      {"environment over file", "mq:\n  mqtt:\n    qos: 1\n", {{"MQ.MQTT.QOS", "0"}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(c.file);
+    env_ = c.env;
+    auto r = load();
+    ASSERT_TRUE(r) << r.error().output;
+    EXPECT_EQ(cfg_.MQ.MQTT.QoS, c.want);
+    EXPECT_THAT(
+        DescribeConfig(cfg_),
+        HasSubstr(fmt::format("ProtocolVersion:4 QoS:{} OfflineBuffer:10000 TLS:", c.want)));
+  }
 }
 
 TEST_F(ConfigTest, FlagErrorsShowTheUsage) {
