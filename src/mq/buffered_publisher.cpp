@@ -188,7 +188,9 @@ Result<void> BufferedPublisher::publish(const std::string& topic, std::span<cons
   state_.inHand = false;
   auto r = sentLocked(sent, seq, generation, epoch);
   reportLocked();
-  state_.cv.notify_all();  // the sender may have waited for the link's send
+  // The sender waits only while the link's send is taken and something is
+  // unsent; waking it for nothing would cost a thread switch per message.
+  if (state_.outbox->unsent() > 0) state_.cv.notify_all();
   if (!r) return failed(r.error());
   return {};
 }
