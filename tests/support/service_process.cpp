@@ -44,21 +44,45 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-int freeTcpPort() {
+namespace {
+
+// Whether a TCP socket can bind 127.0.0.1:`port` (0: any), and the port it got.
+int bindable(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  int port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  int got = 0;
   socklen_t len = sizeof(addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+    got = ntohs(addr.sin_port);
   }
   ::close(fd);
-  return port;
+  return got;
+}
+
+// The first port of the kernel's range for outgoing connections.
+int ephemeralStart() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int first = 0;
+  return in >> first ? first : 32768;
+}
+
+}  // namespace
+
+int freeTcpPort() {
+  constexpr int kLowest = 10000;
+  static const int below = ephemeralStart();
+  if (below - kLowest < 1000) return bindable(0);
+  thread_local std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(kLowest, below - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (int port = bindable(pick(rng)); port != 0) return port;
+  }
+  return bindable(0);
 }
 
 bool tcpAccepts(const std::string& host, int port) {

@@ -46,7 +46,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bind to port 0).
+// A TCP port on 127.0.0.1 that was free a moment ago, below the kernel's
+// range for outgoing connections: a port from that range (what binding to
+// port 0 gives) can be taken by any connection before the service that is
+// to listen on it binds it, or binds it again after a restart.
 int freeTcpPort();
 // True when a TCP connection to host:port succeeds.
 bool tcpAccepts(const std::string& host, int port);
